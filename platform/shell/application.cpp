@@ -1,0 +1,220 @@
+#include <fmt/core.h>
+
+#include "platform/async/async.hpp"
+#include "platform/shell/internal.hpp"
+
+namespace platform::shell {
+
+using detail::ApplicationImpl;
+
+const std::string_view kBridgeScheme = "ledgerkit-ipc";
+
+Builder::Builder(FatalHandler fatal)
+    : m_fatal(fatal)
+{
+}
+
+Builder& Builder::plugin(Plugin plugin)
+{
+    m_plugins.push_back(std::move(plugin));
+    return *this;
+}
+
+Builder& Builder::manage_any(std::type_index type, std::string_view name, std::shared_ptr<void> state)
+{
+    if (!m_state.emplace(type, std::move(state)).second)
+        m_fatal(fmt::format("state for type '{}' is already being managed", name));
+    return *this;
+}
+
+Builder& Builder::access_check(AccessCheck check)
+{
+    m_access_check = std::move(check);
+    return *this;
+}
+
+Builder& Builder::command_handler(CommandHandler handler)
+{
+    m_command_handler = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook)
+{
+    m_setup = std::move(hook);
+    return *this;
+}
+
+std::expected<std::unique_ptr<Application>, std::string> Builder::build(BuildOptions options)
+{
+    auto app = std::make_unique<ApplicationImpl>(m_fatal, std::move(m_plugins), std::move(m_state),
+        std::move(m_access_check), std::move(m_command_handler), std::move(m_setup), std::move(options));
+    if (auto ready = app->initialise(); !ready)
+        return std::unexpected(ready.error());
+    return std::unique_ptr<Application>(std::move(app));
+}
+
+std::future<std::optional<std::string>> WebViewHandle::current_url() const
+{
+    auto* app = static_cast<ApplicationImpl*>(m_app);
+    std::uint64_t id = m_id;
+    return async::gui_call([app, id]() -> std::optional<std::string> {
+        if (!app)
+            return std::nullopt;
+        auto* window = app->find_by_id(id);
+        if (!window)
+            return std::nullopt;
+        return window->url();
+    });
+}
+
+namespace detail {
+
+std::string json_type_reason(const nlohmann::json& value, std::string_view expected)
+{
+    return fmt::format("invalid type: {}, expected {}", value.type_name(), expected);
+}
+
+ApplicationImpl::ApplicationImpl(FatalHandler fatal, std::vector<Plugin> plugins,
+    std::unordered_map<std::type_index, std::shared_ptr<void>> state, AccessCheck access_check,
+    CommandHandler command_handler, SetupHook setup, BuildOptions options)
+    : m_fatal(fatal)
+    , m_plugins(std::move(plugins))
+    , m_state(std::move(state))
+    , m_access_check(std::move(access_check))
+    , m_command_handler(std::move(command_handler))
+    , m_setup(std::move(setup))
+    , m_options(std::move(options))
+{
+    for (const auto& plugin : m_plugins)
+        m_plugin_scripts.insert(m_plugin_scripts.end(), plugin.scripts.begin(), plugin.scripts.end());
+}
+
+ApplicationImpl::~ApplicationImpl()
+{
+    m_windows.clear();
+    if (m_loop)
+        g_main_loop_unref(m_loop);
+}
+
+std::expected<void, std::string> ApplicationImpl::initialise()
+{
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected(std::string("failed to initialise GTK: cannot open the display"));
+    if (!m_options.app_name.empty())
+        g_set_application_name(m_options.app_name.c_str());
+
+    // Web content keeps its cookies and storage per user, named after the application.
+    std::string id = m_options.app_id.empty() ? std::string("webview-shell") : m_options.app_id;
+    glib::GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), id.c_str(), "webkit", nullptr));
+    glib::GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), id.c_str(), "webkit", nullptr));
+    auto manager = glib::GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+    m_context = glib::GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    glib::GCharPtr cookies(g_build_filename(data_dir.get(), "cookies.sqlite", nullptr));
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(m_context.get()),
+        cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+
+    register_bridge(*this, m_context.get());
+    connect_downloads(*this, m_context.get());
+
+    if (m_options.icon_size > 0
+        && m_options.icon_rgba.size() == std::size_t(m_options.icon_size) * m_options.icon_size * 4) {
+        auto bytes = g_bytes_new(m_options.icon_rgba.data(), m_options.icon_rgba.size());
+        m_icon = glib::GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE,
+            8, m_options.icon_size, m_options.icon_size, m_options.icon_size * 4));
+        g_bytes_unref(bytes);
+    }
+
+    for (auto& plugin : m_plugins) {
+        if (!plugin.init)
+            continue;
+        if (auto ready = plugin.init(*this); !ready)
+            return std::unexpected(fmt::format("failed to initialise plugin `{}`: {}", plugin.name, ready.error()));
+    }
+    return {};
+}
+
+gboolean ApplicationImpl::on_loop_ready(gpointer data) noexcept
+{
+    auto* self = static_cast<ApplicationImpl*>(data);
+    if (self->m_setup) {
+        if (auto ready = self->m_setup(*self); !ready)
+            self->m_fatal(fmt::format("Failed to setup app: {}", ready.error()));
+    }
+    if (self->m_windows.empty())
+        g_main_loop_quit(self->m_loop);
+    return G_SOURCE_REMOVE;
+}
+
+void ApplicationImpl::run()
+{
+    m_loop = g_main_loop_new(nullptr, FALSE);
+    g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, this, nullptr);
+    g_main_loop_run(m_loop);
+    exit(0);
+}
+
+void ApplicationImpl::exit(int code)
+{
+    if (!m_exiting) {
+        m_exiting = true;
+        for (auto& plugin : m_plugins) {
+            if (plugin.on_exit)
+                plugin.on_exit(*this);
+        }
+    }
+    std::fflush(stdout);
+    std::exit(code);
+}
+
+std::expected<Window*, std::string> ApplicationImpl::build_window(WindowDescription description)
+{
+    if (description.label.empty())
+        return std::unexpected(std::string("a window needs a label"));
+    if (m_windows.contains(description.label))
+        return std::unexpected(fmt::format("a window with the label `{}` already exists", description.label));
+    std::string label = description.label;
+    auto window = std::make_unique<WindowImpl>(*this, m_next_id++, std::move(description));
+    if (auto created = window->create(m_context.get(), m_icon.get(), m_plugin_scripts); !created)
+        return std::unexpected(created.error());
+    auto* raw = window.get();
+    m_windows.emplace(std::move(label), std::move(window));
+    return raw;
+}
+
+Window* ApplicationImpl::find_window(std::string_view label)
+{
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second.get();
+}
+
+WindowImpl* ApplicationImpl::find_by_id(std::uint64_t id)
+{
+    for (auto& [label, window] : m_windows) {
+        if (window->id() == id)
+            return window.get();
+    }
+    return nullptr;
+}
+
+void ApplicationImpl::forget_window(WindowImpl& window)
+{
+    auto it = m_windows.find(window.label());
+    if (it == m_windows.end() || it->second.get() != &window)
+        return;
+    // The window object may still be on the stack of a signal emission; free it later.
+    async::gui_post([owned = std::shared_ptr<WindowImpl>(std::move(it->second))] { });
+    m_windows.erase(it);
+    if (m_windows.empty() && m_loop)
+        g_main_loop_quit(m_loop);
+}
+
+std::shared_ptr<void> ApplicationImpl::state_any(std::type_index type) const
+{
+    auto it = m_state.find(type);
+    return it == m_state.end() ? nullptr : it->second;
+}
+
+} // namespace detail
+} // namespace platform::shell

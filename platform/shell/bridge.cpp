@@ -1,0 +1,208 @@
+// The command bridge. Pages call window.__LEDGERKIT_INVOKE__(command, args), which POSTs
+// the JSON arguments to ledgerkit-ipc://localhost/<command>. WebKit stamps each request
+// with the Origin of the frame that made it, and a page cannot forge that header, so the
+// access check sees the real caller even when a cross-origin iframe calls.
+//
+// WebKit runs the scheme handler before its own CORS check, so everything that could have
+// an effect waits until the request has passed, in this order:
+//   handle_request: method (preflights answered, only POST runs) -> Origin present and not
+//   "null" -> the calling web view belongs to a shell window -> access check
+//   -> on_body_read: body within the size cap, a JSON object
+//   -> the command handler on the task pool -> finish back on the GUI thread.
+#include <fmt/core.h>
+#include <libsoup/soup.h>
+
+#include "platform/async/async.hpp"
+#include "platform/shell/internal.hpp"
+
+namespace platform::shell::detail {
+
+const std::string_view kBridgeScript = R"JS((() => {
+  if (Object.prototype.hasOwnProperty.call(window, '__LEDGERKIT_INVOKE__')) return;
+  const invoke = (command, args) =>
+    fetch('ledgerkit-ipc://localhost/' + encodeURIComponent(String(command)), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(args === undefined ? {} : args),
+    }).then((response) => response.text().then((text) => {
+      let value;
+      try { value = JSON.parse(text); } catch (e) { value = text; }
+      if (response.ok) return value;
+      throw value;
+    }));
+  Object.defineProperty(window, '__LEDGERKIT_INVOKE__', { value: invoke });
+})();)JS";
+
+namespace {
+
+constexpr gsize kMaxBodyBytes = 1024 * 1024;
+
+struct PendingCall {
+    ApplicationImpl* app = nullptr;
+    glib::GRef<WebKitURISchemeRequest> request;
+    glib::GRef<GInputStream> body;
+    std::vector<char> buffer;
+    Invocation invocation;
+};
+
+void finish(WebKitURISchemeRequest* request, guint status, const std::string& origin, const std::string& body)
+{
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    auto stream = glib::GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (!origin.empty()) {
+        // Only the frame that asked may read the answer.
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+        soup_message_headers_append(headers, "Vary", "Origin");
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+void reject(WebKitURISchemeRequest* request, guint status, const std::string& origin, std::string_view text)
+{
+    finish(request, status, origin, nlohmann::json(text).dump());
+}
+
+void run_command(std::shared_ptr<PendingCall> call)
+{
+    const CommandHandler& handler = call->app->command_handler();
+    async::tasks().post([call, handler] {
+        guint status = 200;
+        std::string body;
+        try {
+            std::optional<CommandResult> result = handler ? handler(call->invocation) : std::nullopt;
+            if (!result) {
+                status = 404;
+                body = nlohmann::json(fmt::format("command {} not found", call->invocation.command)).dump();
+            } else if (*result) {
+                body = result->value().dump();
+            } else {
+                status = 500;
+                body = nlohmann::json(result->error()).dump();
+            }
+        } catch (const std::exception& error) {
+            status = 500;
+            body = nlohmann::json(fmt::format("command {} failed: {}", call->invocation.command, error.what())).dump();
+        }
+        async::gui_post([call, status, body = std::move(body)] {
+            finish(call->request.get(), status, call->invocation.origin, body);
+        });
+    });
+}
+
+void on_body_read(GObject* source, GAsyncResult* result, gpointer data) noexcept
+{
+    // The callback owns the reference handed over when the read started.
+    auto* holder = static_cast<std::shared_ptr<PendingCall>*>(data);
+    std::shared_ptr<PendingCall> pending = std::move(*holder);
+    delete holder;
+
+    gsize read = 0;
+    glib::GErrorPtr error;
+    const std::string& origin = pending->invocation.origin;
+    if (!g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &read, error.out_param())) {
+        reject(pending->request.get(), 400, origin, fmt::format("could not read the command arguments: {}", error.message()));
+        return;
+    }
+    if (read > kMaxBodyBytes) {
+        reject(pending->request.get(), 413, origin, "the command arguments are too large");
+        return;
+    }
+    std::string_view text(pending->buffer.data(), read);
+    nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+        args = nlohmann::json::object();
+    if (args.is_discarded()) {
+        reject(pending->request.get(), 400, origin, "the command arguments are not valid JSON");
+        return;
+    }
+    if (!args.is_object()) {
+        reject(pending->request.get(), 400, origin, "the command arguments must be a JSON object");
+        return;
+    }
+    pending->invocation.args = std::move(args);
+    pending->buffer = {};
+    run_command(std::move(pending));
+}
+
+void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept
+{
+    auto* app = static_cast<ApplicationImpl*>(data);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    std::string origin = origin_header && std::string_view(origin_header) != "null" ? origin_header : "";
+
+    if (g_strcmp0(method, "OPTIONS") == 0) {
+        finish(request, 204, origin, "");
+        return;
+    }
+    if (g_strcmp0(method, "POST") != 0) {
+        reject(request, 405, "", "the bridge only takes POST requests");
+        return;
+    }
+    if (origin.empty()) {
+        reject(request, 403, "", "the bridge only answers requests that carry their origin");
+        return;
+    }
+    WindowImpl* window = WindowImpl::from_web_view(webkit_uri_scheme_request_get_web_view(request));
+    if (!window) {
+        reject(request, 403, origin, "the bridge only answers shell windows");
+        return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    glib::GCharPtr command(path && path[0] == '/' ? g_uri_unescape_string(path + 1, nullptr) : nullptr);
+    if (!command || !command.get()[0]) {
+        reject(request, 400, origin, "the bridge needs a command name");
+        return;
+    }
+
+    CallContext context { command.get(), window->label(), window->label(), origin, false };
+    if (!app->access_check() || !app->access_check()(context)) {
+        reject(request, 403, origin, fmt::format("command {} is not allowed on this page", command.get()));
+        return;
+    }
+
+    auto call = std::make_shared<PendingCall>();
+    call->app = app;
+    call->request = glib::GRef<WebKitURISchemeRequest>::retain(request);
+    call->invocation.command = command.get();
+    call->invocation.window_label = window->label();
+    call->invocation.webview_label = window->label();
+    call->invocation.origin = origin;
+    call->invocation.webview = WebViewHandle(app, window->label(), window->id());
+
+    call->body = glib::GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    if (!call->body) {
+        call->invocation.args = nlohmann::json::object();
+        run_command(std::move(call));
+        return;
+    }
+    // One byte more than the cap tells an oversized body from one that fits exactly.
+    call->buffer.resize(kMaxBodyBytes + 1);
+    GInputStream* stream = call->body.get();
+    char* buffer = call->buffer.data();
+    g_input_stream_read_all_async(stream, buffer, call->buffer.size(), G_PRIORITY_DEFAULT, nullptr,
+        on_body_read, new std::shared_ptr<PendingCall>(std::move(call)));
+}
+
+} // namespace
+
+void register_bridge(ApplicationImpl& app, WebKitWebContext* context)
+{
+    std::string scheme(kBridgeScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_request, &app, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    // Secure: callable from https pages without a mixed-content block.
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+} // namespace platform::shell::detail

@@ -1,0 +1,108 @@
+// Internal to platform/shell: the GTK/WebKit implementation of Application and Window.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+
+#include "platform/glib/glib.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace platform::shell::detail {
+
+class ApplicationImpl;
+
+class WindowImpl final : public Window {
+public:
+    WindowImpl(ApplicationImpl& app, std::uint64_t id, WindowDescription description);
+    ~WindowImpl() override;
+
+    std::expected<void, std::string> create(WebKitWebContext* context, GdkPixbuf* icon,
+        const std::vector<std::string>& plugin_scripts);
+
+    const std::string& label() const override { return m_description.label; }
+    std::string url() const override;
+    std::string title() const override;
+    void set_title(std::string_view title) override;
+    void close() override;
+    void unminimize() override;
+    void show() override;
+    void focus() override;
+    Size inner_size() const override;
+    void evaluate(const std::string& script) override;
+
+    std::uint64_t id() const { return m_id; }
+    WebKitWebView* web_view() const { return m_view; }
+    const WindowDescription& description() const { return m_description; }
+    ApplicationImpl& app() const { return m_app; }
+
+    static WindowImpl* from_web_view(WebKitWebView* view);
+
+private:
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer) noexcept;
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept;
+    static void on_title(GObject*, GParamSpec*, gpointer) noexcept;
+    static void on_destroy(GtkWidget*, gpointer) noexcept;
+
+    ApplicationImpl& m_app;
+    std::uint64_t m_id;
+    WindowDescription m_description;
+    GtkWidget* m_window = nullptr; // owned by GTK's toplevel list until destroyed
+    WebKitWebView* m_view = nullptr; // owned by m_window
+    std::vector<glib::SignalConnection> m_connections;
+};
+
+class ApplicationImpl final : public Application {
+public:
+    ApplicationImpl(FatalHandler fatal, std::vector<Plugin> plugins,
+        std::unordered_map<std::type_index, std::shared_ptr<void>> state, AccessCheck access_check,
+        CommandHandler command_handler, SetupHook setup, BuildOptions options);
+    ~ApplicationImpl() override;
+
+    std::expected<void, std::string> initialise();
+
+    [[noreturn]] void run() override;
+    [[noreturn]] void exit(int code) override;
+    std::expected<Window*, std::string> build_window(WindowDescription description) override;
+    Window* find_window(std::string_view label) override;
+    std::size_t window_count() const override { return m_windows.size(); }
+    const std::vector<std::string>& args() const override { return m_options.args; }
+
+    WindowImpl* find_by_id(std::uint64_t id);
+    void forget_window(WindowImpl& window);
+    FatalHandler fatal() const { return m_fatal; }
+    const AccessCheck& access_check() const { return m_access_check; }
+    const CommandHandler& command_handler() const { return m_command_handler; }
+
+protected:
+    std::shared_ptr<void> state_any(std::type_index type) const override;
+
+private:
+    static gboolean on_loop_ready(gpointer self) noexcept;
+
+    FatalHandler m_fatal;
+    std::vector<Plugin> m_plugins;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> m_state;
+    AccessCheck m_access_check;
+    CommandHandler m_command_handler;
+    SetupHook m_setup;
+    BuildOptions m_options;
+    std::vector<std::string> m_plugin_scripts;
+
+    glib::GRef<WebKitWebContext> m_context;
+    glib::GRef<GdkPixbuf> m_icon;
+    std::map<std::string, std::unique_ptr<WindowImpl>, std::less<>> m_windows;
+    std::uint64_t m_next_id = 1;
+    GMainLoop* m_loop = nullptr;
+    bool m_exiting = false;
+};
+
+// Bridge (bridge.cpp).
+void register_bridge(ApplicationImpl& app, WebKitWebContext* context);
+extern const std::string_view kBridgeScript;
+
+// Downloads (downloads.cpp).
+void connect_downloads(ApplicationImpl& app, WebKitWebContext* context);
+
+} // namespace platform::shell::detail

@@ -1,0 +1,210 @@
+#include <fmt/core.h>
+
+#include "platform/shell/internal.hpp"
+
+namespace platform::shell::detail {
+
+namespace {
+
+constexpr const char* kWindowKey = "ledgerkit-shell-window";
+
+void add_script(WebKitUserContentManager* manager, const std::string& source, WebKitUserContentInjectedFrames frames)
+{
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), frames,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+} // namespace
+
+WindowImpl::WindowImpl(ApplicationImpl& app, std::uint64_t id, WindowDescription description)
+    : m_app(app)
+    , m_id(id)
+    , m_description(std::move(description))
+{
+}
+
+WindowImpl::~WindowImpl()
+{
+    m_connections.clear();
+    if (m_view)
+        g_object_set_data(G_OBJECT(m_view), kWindowKey, nullptr);
+    if (m_window)
+        gtk_widget_destroy(m_window);
+}
+
+WindowImpl* WindowImpl::from_web_view(WebKitWebView* view)
+{
+    return view ? static_cast<WindowImpl*>(g_object_get_data(G_OBJECT(view), kWindowKey)) : nullptr;
+}
+
+std::expected<void, std::string> WindowImpl::create(
+    WebKitWebContext* context, GdkPixbuf* icon, const std::vector<std::string>& plugin_scripts)
+{
+    auto* companion = static_cast<WindowImpl*>(m_description.companion_of);
+    if (companion && companion->m_view) {
+        // Shares the opener's content manager and settings, so the scripts and the bridge
+        // come along and the page keeps its opener.
+        m_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(companion->m_view));
+    } else {
+        auto manager = glib::GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+        for (const auto& script : m_description.startup_scripts)
+            add_script(manager.get(), script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+        // Every frame may call the bridge; the bridge itself decides who may do what.
+        add_script(manager.get(), std::string(kBridgeScript), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+        for (const auto& script : plugin_scripts)
+            add_script(manager.get(), script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+        auto settings = glib::GRef<WebKitSettings>::adopt(webkit_settings_new());
+        // The new-window policy is the gate for popups, not WebKit's gesture heuristic.
+        webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+            "user-content-manager", manager.get(), "settings", settings.get(), nullptr));
+    }
+    if (!m_view)
+        return std::unexpected(std::string("the web view could not be created"));
+    g_object_set_data(G_OBJECT(m_view), kWindowKey, this);
+
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!m_window)
+        return std::unexpected(std::string("the window could not be created"));
+    GtkWindow* window = GTK_WINDOW(m_window);
+    gtk_window_set_title(window, m_description.title.c_str());
+    if (icon)
+        gtk_window_set_icon(window, icon);
+    if (m_description.inner_size)
+        gtk_window_set_default_size(window, m_description.inner_size->width, m_description.inner_size->height);
+    if (m_description.min_inner_size) {
+        gtk_widget_set_size_request(GTK_WIDGET(m_view), m_description.min_inner_size->width,
+            m_description.min_inner_size->height);
+    }
+    if (m_description.position)
+        gtk_window_move(window, m_description.position->x, m_description.position->y);
+    else if (m_description.centred)
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+
+    m_connections.emplace_back(m_view, g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this));
+    m_connections.emplace_back(m_view, g_signal_connect(m_view, "create", G_CALLBACK(on_create), this));
+    m_connections.emplace_back(m_view, g_signal_connect(m_view, "notify::title", G_CALLBACK(on_title), this));
+    m_connections.emplace_back(m_window, g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this));
+    // A page's own window.close() must not bypass the navigation guard: ignore WebKit's
+    // close request and let pages close through the close address instead.
+    m_connections.emplace_back(m_view, g_signal_connect(m_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) noexcept {}), nullptr));
+
+    gtk_widget_show_all(m_window);
+    gtk_widget_grab_focus(GTK_WIDGET(m_view));
+    // A companion's address comes from the request that created it.
+    if (!companion)
+        webkit_web_view_load_uri(m_view, m_description.url.c_str());
+    return {};
+}
+
+std::string WindowImpl::url() const
+{
+    const char* uri = m_view ? webkit_web_view_get_uri(m_view) : nullptr;
+    return uri ? uri : "";
+}
+
+std::string WindowImpl::title() const
+{
+    const char* title = m_window ? gtk_window_get_title(GTK_WINDOW(m_window)) : nullptr;
+    return title ? title : "";
+}
+
+void WindowImpl::set_title(std::string_view title)
+{
+    if (m_window)
+        gtk_window_set_title(GTK_WINDOW(m_window), std::string(title).c_str());
+}
+
+void WindowImpl::close()
+{
+    if (m_window)
+        gtk_window_close(GTK_WINDOW(m_window));
+}
+
+void WindowImpl::unminimize()
+{
+    if (m_window)
+        gtk_window_deiconify(GTK_WINDOW(m_window));
+}
+
+void WindowImpl::show()
+{
+    if (m_window)
+        gtk_widget_show(m_window);
+}
+
+void WindowImpl::focus()
+{
+    if (m_window)
+        gtk_window_present(GTK_WINDOW(m_window));
+}
+
+Size WindowImpl::inner_size() const
+{
+    if (!m_view)
+        return {};
+    return { gtk_widget_get_allocated_width(GTK_WIDGET(m_view)), gtk_widget_get_allocated_height(GTK_WIDGET(m_view)) };
+}
+
+void WindowImpl::evaluate(const std::string& script)
+{
+    if (m_view)
+        webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean WindowImpl::on_decide_policy(
+    WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) noexcept
+{
+    auto* self = static_cast<WindowImpl*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->m_description.on_navigation)
+        return FALSE;
+    WebKitNavigationAction* action
+        = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string label = self->label(); // the handler may close this window
+    if (self->m_description.on_navigation(label, uri ? uri : "") == NavigationDecision::cancel) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+GtkWidget* WindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept
+{
+    auto* self = static_cast<WindowImpl*>(data);
+    if (!self->m_description.on_new_window)
+        return nullptr;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto parsed = url::parse(uri ? uri : "");
+    if (!parsed)
+        return nullptr;
+    NewWindowRequest request { *parsed, std::nullopt, std::nullopt, *self };
+    Window* popup = self->m_description.on_new_window(self->m_app, request);
+    auto* impl = static_cast<WindowImpl*>(popup);
+    return impl ? GTK_WIDGET(impl->m_view) : nullptr;
+}
+
+void WindowImpl::on_title(GObject*, GParamSpec*, gpointer data) noexcept
+{
+    auto* self = static_cast<WindowImpl*>(data);
+    if (!self->m_description.on_title_changed)
+        return;
+    const char* title = webkit_web_view_get_title(self->m_view);
+    self->m_description.on_title_changed(*self, title ? title : "");
+}
+
+void WindowImpl::on_destroy(GtkWidget*, gpointer data) noexcept
+{
+    auto* self = static_cast<WindowImpl*>(data);
+    self->m_connections.clear();
+    if (self->m_view)
+        g_object_set_data(G_OBJECT(self->m_view), kWindowKey, nullptr);
+    self->m_window = nullptr;
+    self->m_view = nullptr;
+    self->m_app.forget_window(*self);
+}
+
+} // namespace platform::shell::detail

@@ -1,0 +1,110 @@
+// Start-up, in order: configuration (on its own 8 MiB thread) -> version text -> process-wide
+// TLS/HTTP set-up -> error tracking -> web view environment -> builder registrations (the
+// order below is the order plugins initialise and exit in) -> build -> event loop, whose
+// start-up hook opens the main window.
+#include "src/run.hpp"
+
+#include <curl/curl.h>
+#include <fmt/core.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "platform/shell/dialog.hpp"
+#include "platform/shell/shell.hpp"
+#include "src/config.hpp"
+#include "src/logging.hpp"
+#include "src/stop.hpp"
+#include "src/webhost/webhost.hpp"
+
+namespace ledgerkit {
+
+namespace {
+
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+struct ConfigJob {
+    std::optional<std::expected<Config, std::string>> result;
+};
+
+Config build_config_on_thread()
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_t thread;
+    ConfigJob job;
+    bool created = pthread_attr_setstacksize(&attr, kConfigThreadStack) == 0
+        && pthread_create(&thread, &attr, [](void* data) -> void* {
+               auto* job = static_cast<ConfigJob*>(data);
+               pthread_setname_np(pthread_self(), "lk-config");
+               job->result = Config::build();
+               return nullptr;
+           }, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (!created)
+        stop("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (!job.result || !*job.result)
+        stop(fmt::format("building the built-in configuration failed: {}",
+            job.result ? job.result->error() : std::string("no result")));
+    return std::move(**job.result);
+}
+
+void prepare_web_view_environment()
+{
+    // Compositing off unless the user chose otherwise (an empty value is a choice too).
+    if (!std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") && setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1) != 0)
+        stop("could not set WEBKIT_DISABLE_COMPOSITING_MODE");
+}
+
+[[noreturn]] void stop_from_shell(std::string_view message) { stop(message); }
+
+std::expected<void, std::string> on_ready(platform::shell::Application& app, const Config& config)
+{
+    auto window = open_main_window(app, config);
+    if (!window)
+        return std::unexpected(window.error());
+    LK_INFO(kLogTarget, "Ledgerkit {} started on {}", config.version_text(), kPlatformName);
+    // The update cycle starts here, once the main window exists.
+    return {};
+}
+
+} // namespace
+
+void run()
+{
+    // The configuration lives as long as the process; run() never returns.
+    static const Config config = build_config_on_thread();
+    std::string version = config.version_text();
+
+    // Before anything opens a TLS connection.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    // Error tracking (and the crash-reporter role) is set up here.
+
+    prepare_web_view_environment();
+
+    platform::shell::Builder builder(stop_from_shell);
+    // single-instance and window-state plugins register here, ahead of the logger.
+    builder.plugin({ "log", [](platform::shell::Application&) { return install_logger(config); }, nullptr, {} });
+    builder.plugin(platform::shell::dialog_plugin());
+    // updater plugin here.
+    builder.access_check([](const platform::shell::CallContext& call) {
+        CommandCall command { call.command, call.window_label, call.webview_label, call.frame_origin,
+            call.is_local ? PageSource::local : PageSource::remote };
+        return check_command_access(config, command) == Access::permitted;
+    });
+    builder.setup([](platform::shell::Application& app) { return on_ready(app, config); });
+
+    std::vector<std::string> args;
+    auto icon = config.default_icon_rgba();
+    auto app = builder.build(platform::shell::BuildOptions { std::string(config.identifier()),
+        std::string(config.product_name()), { icon.begin(), icon.end() }, kIconSize, std::move(args) });
+    if (!app)
+        stop(fmt::format("error while running Ledgerkit: {}", app.error()));
+    (*app)->run();
+    std::abort(); // run() does not return
+}
+
+} // namespace ledgerkit

@@ -1,0 +1,65 @@
+// src/webhost: the shell window recipe, the main window and its desktop marker, the
+// navigation guard and new-window policy, and page downloads. GUI thread (downloads reveal
+// on the blocking pool). Depends on src/ (configuration, logging) and platform/shell.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/shell.hpp"
+#include "src/config.hpp"
+
+namespace ledgerkit {
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kCloseUrl = "ledgerkit-shell://close";
+// Names the desktop-shell technology in the marker; agreed with the web app's authors.
+inline constexpr std::string_view kShellWord = "wkgtk";
+
+// The marker object as compact JSON with its keys in byte order.
+std::string desktop_marker_json(const Config& config);
+std::string desktop_marker_script(const Config& config);
+std::string window_close_script();
+
+// The recipe every shell window is made from: title, the two start-up scripts, the
+// navigation guard, the new-window policy and the download handler.
+platform::shell::WindowDescription build_shell_window(const Config& config, std::string label, std::string url);
+
+// Builds and shows the main window on the web app. GUI thread.
+std::expected<platform::shell::Window*, std::string> open_main_window(
+    platform::shell::Application& app, const Config& config);
+
+// Cancels the close address (closing the window unless it is the main window); allows
+// everything else.
+platform::shell::NavigationDecision guard_navigation(
+    platform::shell::Application& app, const std::string& label, const std::string& url);
+
+// Opens the request in a popup, hands it to the desktop, or drops it.
+platform::shell::Window* decide_new_window(
+    platform::shell::Application& app, const Config& config, const platform::shell::NewWindowRequest& request);
+
+// Downloads in progress: address -> destination.
+class PendingDownloads {
+public:
+    void insert(const std::string& url, const std::filesystem::path& destination);
+    std::optional<std::filesystem::path> remove(const std::string& url);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::filesystem::path> m_destinations;
+};
+
+bool on_page_download(
+    platform::shell::Application& app, platform::shell::DownloadEvent& event, platform::shell::Window* window);
+
+// Shows the file in the desktop's file manager (blocking: D-Bus calls); logs a warning
+// when it cannot.
+void reveal_downloaded_file(const std::filesystem::path& path);
+
+} // namespace ledgerkit
