@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/shell/desktop.hpp"
 #include "platform/shell/dialog.hpp"
 #include "platform/shell/shell.hpp"
 #include "src/config.hpp"
@@ -88,8 +89,10 @@ void run()
     platform::shell::Builder builder(stop_from_shell);
     // single-instance and window-state plugins register here, ahead of the logger.
     builder.plugin({ "log", [](platform::shell::Application&) { return install_logger(config); }, nullptr, {} });
+    builder.plugin(platform::shell::opener_plugin());
     builder.plugin(platform::shell::dialog_plugin());
     // updater plugin here.
+    builder.manage(std::make_shared<PendingDownloads>());
     builder.access_check([](const platform::shell::CallContext& call) {
         CommandCall command { call.command, call.window_label, call.webview_label, call.frame_origin,
             call.is_local ? PageSource::local : PageSource::remote };

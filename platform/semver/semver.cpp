@@ -75,7 +75,7 @@ std::strong_ordering operator<=>(const Version& a, const Version& b)
         return c;
     // A pre-release sorts before its release.
     if (a.pre.empty() || b.pre.empty())
-        return b.pre.empty() <=> a.pre.empty();
+        return a.pre.empty() <=> b.pre.empty();
     auto pa = split_dots(a.pre);
     auto pb = split_dots(b.pre);
     for (size_t i = 0; i < pa.size() && i < pb.size(); ++i) {

@@ -165,7 +165,7 @@ gboolean WindowImpl::on_decide_policy(
         = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string label = self->label(); // the handler may close this window
-    if (self->m_description.on_navigation(label, uri ? uri : "") == NavigationDecision::cancel) {
+    if (self->m_description.on_navigation(self->m_app, label, uri ? uri : "") == NavigationDecision::cancel) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }

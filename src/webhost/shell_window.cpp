@@ -48,9 +48,12 @@ platform::shell::WindowDescription build_shell_window(const Config& config, std:
     window.url = std::move(url);
     window.title = std::string(config.product_name());
     window.startup_scripts = { desktop_marker_script(config), window_close_script() };
-    window.on_navigation = [](const std::string&, const std::string&) {
-        return platform::shell::NavigationDecision::allow;
+    // The handlers outlive this call: the configuration lives as long as the process.
+    window.on_navigation = guard_navigation;
+    window.on_new_window = [&config](platform::shell::Application& app, const platform::shell::NewWindowRequest& request) {
+        return decide_new_window(app, config, request);
     };
+    window.on_download = on_page_download;
     return window;
 }
 

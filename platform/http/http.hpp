@@ -1,0 +1,132 @@
+// platform/http: a small blocking HTTP(S) client on libcurl, with a User-Agent, time limits,
+// proxies from the environment, certificates checked against the system's trusted roots, and
+// error texts that never carry a header value or a proxy credential.
+// Any thread except the GUI thread (send() waits on the network); one Client per thread at a
+// time. Depends on libcurl, fmt and platform/url.
+//
+// Use: init_process() once early -> Client::make(options) -> client.send(request) ->
+// check_status(response) where an error status is a failure.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::http {
+
+// The client's limit for a whole exchange (connect, send, receive), unless a request sets its own.
+inline constexpr std::chrono::milliseconds kDefaultTimeLimit = std::chrono::seconds(20);
+
+// Process-wide libcurl set-up. Call once from the main thread before other threads start;
+// later calls (and Client::make) are no-ops after the first success.
+std::expected<void, std::string> init_process();
+
+enum class Method { get, head, post, put, patch, delete_ };
+
+struct Header {
+    std::string name;
+    std::string value;
+    // The value is a credential: it never appears in a trace or an error text.
+    bool sensitive = false;
+};
+
+// How much of the response body to read. Skipping it ends the exchange as soon as the status
+// line and headers have arrived, so a server that stalls on the body cannot hold us.
+enum class ReadBody { always, if_success /* 2xx only */, never };
+
+struct Request {
+    Method method = Method::get;
+    std::string url;
+    std::vector<Header> headers;
+    // Sent with Content-Length; absent means no body at all (an empty POST still says 0).
+    std::optional<std::string> body;
+    std::optional<std::string> content_type;
+    // Overrides the client's limits for this request only.
+    std::optional<std::chrono::milliseconds> time_limit;
+    std::optional<std::chrono::milliseconds> connect_limit;
+    ReadBody read_body = ReadBody::always;
+    std::size_t max_body_bytes = 8 * 1024 * 1024;
+};
+
+struct Response {
+    long status = 0;
+    std::string body; // empty when not read
+};
+
+struct Error {
+    enum class Kind {
+        client, // the client or request could not be set up
+        send, // connecting, TLS, sending or waiting for the response failed
+        timeout, // the time limit ran out (before or after the headers)
+        body, // the headers arrived but reading the body failed
+        status, // check_status(): the server answered 400 to 599
+    };
+    Kind kind;
+    std::string description;
+};
+
+// Receives the client's diagnostic lines (connection steps and header blocks) when set;
+// sensitive header values and proxy credentials are already masked.
+using Trace = std::function<void(std::string_view line)>;
+
+struct ClientOptions {
+    std::string user_agent;
+    std::chrono::milliseconds time_limit = kDefaultTimeLimit;
+    // Unset: only the overall time limit bounds connecting.
+    std::optional<std::chrono::milliseconds> connect_limit;
+    Trace trace;
+};
+
+// Looks up an environment variable; the default reads the process environment.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> process_env(const char* name);
+
+// The proxy the environment asks for, with its credential split off so that it never
+// travels inside a URL (libcurl repeats proxy URLs in its messages).
+struct Proxy {
+    std::string url; // scheme (when given), host and port; no user info
+    std::optional<std::string> user; // percent-decoded
+    std::optional<std::string> password; // percent-decoded
+};
+struct ProxySettings {
+    std::optional<Proxy> proxy;
+    std::optional<std::string> no_proxy;
+};
+// https: https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY; http: http_proxy, HTTP_PROXY
+// (ignored under CGI, where a request header can set it), all_proxy, ALL_PROXY. The first
+// non-empty one wins. no_proxy/NO_PROXY as given.
+ProxySettings proxy_from_environment(std::string_view url_scheme, const EnvLookup& env = process_env);
+
+// "503 Service Unavailable"; "599 <unknown status code>" for a code without a standard phrase.
+std::string describe_status(long status);
+// The standard reason phrase, or nullopt.
+std::optional<std::string_view> reason_phrase(long status);
+
+class Client {
+public:
+    static std::expected<Client, Error> make(ClientOptions options);
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    ~Client();
+
+    // Blocks until the response (and the body, as the request asks) has arrived or failed.
+    // Any status is a response; see check_status().
+    std::expected<Response, Error> send(const Request& request);
+
+private:
+    struct State;
+    explicit Client(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+// An Error of kind `status` for 400 to 599, naming the code, its reason phrase and the
+// server's scheme and host.
+std::expected<void, Error> check_status(const Response& response, std::string_view url);
+
+} // namespace platform::http

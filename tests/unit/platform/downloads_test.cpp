@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdlib.h>
+
+#include "platform/shell/downloads.hpp"
+
+namespace platform::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Downloads, SuggestedNamesCannotLeaveTheDirectoryOrHide)
+{
+    struct Case {
+        const char* suggested;
+        const char* safe;
+    };
+    for (auto [suggested, safe] : std::initializer_list<Case> {
+             { "report.pdf", "report.pdf" },
+             { "../../etc/passwd", "passwd" },
+             { "..\\..\\evil.txt", "evil.txt" },
+             { "/abs/path/name.txt", "name.txt" },
+             { ".bashrc", "bashrc" },
+             { "..", "download" },
+             { ".", "download" },
+             { "", "download" },
+             { "dir/", "download" },
+             { "a\nb\tc.txt", "abc.txt" },
+             { "rapport – mars.pdf", "rapport – mars.pdf" },
+         })
+        EXPECT_EQ(safe_file_name(suggested), safe) << suggested;
+    EXPECT_EQ(safe_file_name(std::string(300, 'x')).size(), 255u);
+}
+
+TEST(Downloads, CounterGoesBeforeTheFirstDot)
+{
+    EXPECT_EQ(numbered_file_name("report.pdf", 1), "report (1).pdf");
+    EXPECT_EQ(numbered_file_name("archive.tar.gz", 2), "archive (2).tar.gz");
+    EXPECT_EQ(numbered_file_name("README", 3), "README (3)");
+}
+
+TEST(Downloads, ReservationNeverTakesAnExistingFile)
+{
+    std::string pattern = (fs::temp_directory_path() / "lk-dl-XXXXXX").string();
+    fs::path dir = mkdtemp(pattern.data());
+    std::ofstream(dir / "report.pdf") << "the user's own file";
+    std::ofstream(dir / "report (1).pdf") << "another";
+
+    auto first = reserve_download_path(dir, "report.pdf");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->filename(), "report (2).pdf");
+    EXPECT_EQ(fs::file_size(*first), 0u);
+    auto second = reserve_download_path(dir, "report.pdf");
+    EXPECT_EQ(second->filename(), "report (3).pdf");
+
+    std::ifstream original(dir / "report.pdf");
+    std::string content((std::istreambuf_iterator<char>(original)), {});
+    EXPECT_EQ(content, "the user's own file");
+    fs::remove_all(dir);
+}
+
+} // namespace
+} // namespace platform::shell
