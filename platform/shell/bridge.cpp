@@ -7,7 +7,7 @@
 // an effect waits until the request has passed, in this order:
 //   handle_request: method (preflights answered, only POST runs) -> Origin present and not
 //   "null" -> the calling web view belongs to a shell window -> access check
-//   -> on_body_read: body within the size cap, a JSON object
+//   -> read_arguments: body within the size cap, a JSON object
 //   -> the command handler on the task pool -> finish back on the GUI thread.
 #include <fmt/core.h>
 #include <libsoup/soup.h>
@@ -40,8 +40,6 @@ constexpr gsize kMaxBodyBytes = 1024 * 1024;
 struct PendingCall {
     ApplicationImpl* app = nullptr;
     glib::GRef<WebKitURISchemeRequest> request;
-    glib::GRef<GInputStream> body;
-    std::vector<char> buffer;
     Invocation invocation;
 };
 
@@ -97,39 +95,30 @@ void run_command(std::shared_ptr<PendingCall> call)
     });
 }
 
-void on_body_read(GObject* source, GAsyncResult* result, gpointer data) noexcept
+// The arguments as a JSON object, or the rejection (status and text).
+std::expected<nlohmann::json, std::pair<guint, std::string>> read_arguments(GInputStream* body)
 {
-    // The callback owns the reference handed over when the read started.
-    auto* holder = static_cast<std::shared_ptr<PendingCall>*>(data);
-    std::shared_ptr<PendingCall> pending = std::move(*holder);
-    delete holder;
-
+    if (!body)
+        return nlohmann::json::object();
+    // WebKit hands over a body it already holds in memory (a form-data stream). Its
+    // asynchronous read never completes in WebKitGTK 2.50, and reading it is a copy, not a
+    // wait. One byte more than the cap tells an oversized body from one that fits exactly.
+    std::string buffer(kMaxBodyBytes + 1, '\0');
     gsize read = 0;
     glib::GErrorPtr error;
-    const std::string& origin = pending->invocation.origin;
-    if (!g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &read, error.out_param())) {
-        reject(pending->request.get(), 400, origin, fmt::format("could not read the command arguments: {}", error.message()));
-        return;
-    }
-    if (read > kMaxBodyBytes) {
-        reject(pending->request.get(), 413, origin, "the command arguments are too large");
-        return;
-    }
-    std::string_view text(pending->buffer.data(), read);
-    nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
+    if (!g_input_stream_read_all(body, buffer.data(), buffer.size(), &read, nullptr, error.out_param()))
+        return std::unexpected(std::pair { 400u, fmt::format("could not read the command arguments: {}", error.message()) });
+    if (read > kMaxBodyBytes)
+        return std::unexpected(std::pair { 413u, std::string("the command arguments are too large") });
+    std::string_view text(buffer.data(), read);
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
-        args = nlohmann::json::object();
-    if (args.is_discarded()) {
-        reject(pending->request.get(), 400, origin, "the command arguments are not valid JSON");
-        return;
-    }
-    if (!args.is_object()) {
-        reject(pending->request.get(), 400, origin, "the command arguments must be a JSON object");
-        return;
-    }
-    pending->invocation.args = std::move(args);
-    pending->buffer = {};
-    run_command(std::move(pending));
+        return nlohmann::json::object();
+    nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
+    if (args.is_discarded())
+        return std::unexpected(std::pair { 400u, std::string("the command arguments are not valid JSON") });
+    if (!args.is_object())
+        return std::unexpected(std::pair { 400u, std::string("the command arguments must be a JSON object") });
+    return args;
 }
 
 void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept
@@ -179,18 +168,14 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept
     call->invocation.origin = origin;
     call->invocation.webview = WebViewHandle(app, window->label(), window->id());
 
-    call->body = glib::GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
-    if (!call->body) {
-        call->invocation.args = nlohmann::json::object();
-        run_command(std::move(call));
+    auto body = glib::GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    auto args = read_arguments(body.get());
+    if (!args) {
+        reject(request, args.error().first, origin, args.error().second);
         return;
     }
-    // One byte more than the cap tells an oversized body from one that fits exactly.
-    call->buffer.resize(kMaxBodyBytes + 1);
-    GInputStream* stream = call->body.get();
-    char* buffer = call->buffer.data();
-    g_input_stream_read_all_async(stream, buffer, call->buffer.size(), G_PRIORITY_DEFAULT, nullptr,
-        on_body_read, new std::shared_ptr<PendingCall>(std::move(call)));
+    call->invocation.args = std::move(*args);
+    run_command(std::move(call));
 }
 
 } // namespace

@@ -1,0 +1,479 @@
+"""Fixtures for end-to-end tests, which run inside tests/sandbox/run:
+
+    tests/sandbox/run -- python3 -m pytest tests/e2e
+
+`sandbox` is the world around the shell: the local servers' records and
+scripted answers, the private HOME, stand-ins on PATH. It is reset before
+every test. `shell` starts the executable named by LEDGERKIT_EXE and stops it
+afterwards. `x11` finds, measures, clicks and closes windows on the sandbox's
+display.
+"""
+
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+SCRIPT_FIELDS = {"status", "headers", "body", "json", "file", "delay", "hang", "download"}
+LOG_RELATIVE = Path("com.ledgerkit.desktop") / "logs" / "Ledgerkit.log"
+
+
+def wait_until(predicate, timeout, describe):
+    """Polls `predicate` until it returns something truthy, which is returned.
+
+    On timeout fails the test with `describe()` (a callable, so that it shows
+    the state at the end of the wait).
+    """
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s: {describe()}")
+        time.sleep(0.05)
+
+
+def read_jsonl(path):
+    try:
+        text = Path(path).read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return []
+    # A line still being written has no newline yet.
+    return [json.loads(line) for line in text.splitlines(keepends=True) if line.endswith("\n")]
+
+
+def run_quiet(*args, timeout=10):
+    return subprocess.run(args, capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
+def tail(text, lines=40):
+    return "\n".join(text.splitlines()[-lines:])
+
+
+class Sandbox:
+    """Paths of the sandbox and the local servers' records and scripted answers."""
+
+    def __init__(self):
+        env = os.environ
+        self.state = Path(env["SANDBOX_STATE"])
+        self.www = Path(env["SANDBOX_WWW"])
+        self.home = Path(env["HOME"])
+        self.data_home = Path(env["XDG_DATA_HOME"])
+        self.config_home = Path(env["XDG_CONFIG_HOME"])
+        self.cache_home = Path(env["XDG_CACHE_HOME"])
+        self.runtime_dir = Path(env["XDG_RUNTIME_DIR"])
+        self.downloads = self.home / "Downloads"
+        self.bin = self.state / "bin"
+        self.ca_cert = self.state / "tls" / "ca.crt"
+        self.requests_file = self.state / "requests.jsonl"
+        self.reports_file = self.state / "reports.jsonl"
+        self.responses_file = self.state / "responses.json"
+        self.stand_ins = self.state / "stand-ins"
+        # Kept across resets: the unlocked keyring's files and the download-folder setting.
+        self._keep = {self.data_home / "keyrings", self.config_home / "user-dirs.dirs"}
+
+    # --- scripted answers -------------------------------------------------
+
+    def script(self, key, responses):
+        """Answers requests matching `key`, "HOST METHOD PATH" (no query;
+        HOST may be "host:port"), with `responses` in order, the last one
+        repeating. `responses` is one response object or a list of them;
+        None removes the key. A response has any of: status, headers, body,
+        json, file, delay, hang, download."""
+        parts = key.split(" ")
+        if len(parts) != 3 or not parts[2].startswith("/") or "?" in parts[2]:
+            raise ValueError(f"a script key is 'HOST METHOD PATH' without a query: {key!r}")
+        if isinstance(responses, dict):
+            responses = [responses]
+        for response in responses or []:
+            unknown = set(response) - SCRIPT_FIELDS
+            if unknown:
+                raise ValueError(f"unknown response fields {sorted(unknown)} in {key!r}")
+        try:
+            table = json.loads(self.responses_file.read_text(encoding="utf-8"))
+        except FileNotFoundError:
+            table = {}
+        if responses is None:
+            table.pop(key, None)
+        else:
+            table[key] = responses
+        tmp = self.responses_file.with_name(f"responses.{os.getpid()}.tmp")
+        tmp.write_text(json.dumps(table, indent=1), encoding="utf-8")
+        os.replace(tmp, self.responses_file)
+
+    # --- what the servers saw ---------------------------------------------
+
+    def requests(self, host=None):
+        """Every request the servers received, oldest first: dicts with time,
+        scheme, host, port, method, path, query, headers ([name, value]
+        pairs), body and body_base64."""
+        return [r for r in read_jsonl(self.requests_file) if host is None or r["host"] == host]
+
+    def reports(self, host=None):
+        """What pages posted to /__report: dicts with time, host, scheme, port, body."""
+        return [r for r in read_jsonl(self.reports_file) if host is None or r["host"] == host]
+
+    def wait_for_report(self, pred, timeout=10.0):
+        """The first report for which `pred(report)` is true."""
+        return wait_until(lambda: next((r for r in self.reports() if pred(r)), None), timeout,
+                          lambda: f"no matching report among {self.reports()}")
+
+    def wait_for_request(self, pred, timeout=10.0):
+        """The first recorded request for which `pred(request)` is true."""
+        def seen():
+            return [f"{r['method']} {r['scheme']}://{r['host']}:{r['port']}{r['path']}"
+                    for r in self.requests()]
+        return wait_until(lambda: next((r for r in self.requests() if pred(r)), None), timeout,
+                          lambda: f"no matching request among {seen()}")
+
+    # --- stand-ins on PATH ------------------------------------------------
+
+    def add_stand_in(self, name, exit_status=0):
+        """Puts an executable `name` first on PATH that records its arguments
+        (see `stand_in_calls`) and exits with `exit_status`."""
+        self.stand_ins.mkdir(exist_ok=True)
+        record = self.stand_ins / f"{name}.jsonl"
+        path = self.bin / name
+        path.write_text(
+            "#!/usr/bin/python3\n"
+            "import json, sys, time\n"
+            f"with open({str(record)!r}, 'a', encoding='utf-8') as f:\n"
+            "    f.write(json.dumps({'argv': sys.argv[1:], 'time': time.time()}) + '\\n')\n"
+            f"sys.exit({int(exit_status)})\n", encoding="utf-8")
+        path.chmod(0o755)
+        return path
+
+    def stand_in_calls(self, name):
+        """The argument lists a stand-in was called with, oldest first."""
+        return [call["argv"] for call in read_jsonl(self.stand_ins / f"{name}.jsonl")]
+
+    # --- the credential store ---------------------------------------------
+
+    @staticmethod
+    def _secret_service(path, interface_method, *args):
+        reply = run_quiet("dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                          path, interface_method, *args)
+        if reply.returncode != 0:
+            raise AssertionError(f"Secret Service: {interface_method} on {path}: {reply.stderr.strip()}")
+        return re.findall(r'object path "([^"]+)"', reply.stdout)
+
+    def secret_items(self):
+        """Object paths of every item in every collection of the keyring."""
+        get = "org.freedesktop.DBus.Properties.Get"
+        items = []
+        for collection in self._secret_service("/org/freedesktop/secrets", get,
+                                               "string:org.freedesktop.Secret.Service",
+                                               "string:Collections"):
+            items += self._secret_service(collection, get, "string:org.freedesktop.Secret.Collection",
+                                          "string:Items")
+        return items
+
+    def clear_secrets(self):
+        for item in self.secret_items():
+            self._secret_service(item, "org.freedesktop.Secret.Item.Delete")
+
+    # --- between tests ----------------------------------------------------
+
+    def _wipe(self, directory):
+        if not directory.is_dir():
+            return
+        for child in directory.iterdir():
+            if child in self._keep:
+                continue
+            if child.is_dir() and not child.is_symlink():
+                if any(kept.is_relative_to(child) for kept in self._keep):
+                    self._wipe(child)
+                else:
+                    shutil.rmtree(child)
+            else:
+                child.unlink()
+
+    def reset(self):
+        """Forgets requests, reports, scripted answers, stand-ins, stored
+        secrets and everything in HOME and the XDG folders."""
+        for path in (self.requests_file, self.reports_file, self.responses_file,
+                     self.state / "responses.used.json"):
+            path.unlink(missing_ok=True)
+        shutil.rmtree(self.stand_ins, ignore_errors=True)
+        self._wipe(self.bin)
+        self.clear_secrets()
+        for directory in (self.home, self.data_home, self.config_home, self.cache_home):
+            self._wipe(directory)
+        for directory in (self.downloads, self.data_home, self.config_home, self.cache_home):
+            directory.mkdir(parents=True, exist_ok=True)
+
+
+class ShellProcess:
+    """One run of the executable; output goes to files in the state folder."""
+
+    def __init__(self, args, env, output_stem):
+        self.args = list(args)
+        self.stdout_path = output_stem.with_suffix(".stdout")
+        self.stderr_path = output_stem.with_suffix(".stderr")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            # Its own process group, so that stopping it reaches the web processes too.
+            self.popen = subprocess.Popen(self.args, env=env, stdin=subprocess.DEVNULL,
+                                          stdout=out, stderr=err, start_new_session=True)
+        self.pid = self.popen.pid
+
+    @property
+    def returncode(self):
+        return self.popen.poll()
+
+    def stdout_text(self):
+        return self.stdout_path.read_text(encoding="utf-8", errors="replace")
+
+    def stderr_text(self):
+        return self.stderr_path.read_text(encoding="utf-8", errors="replace")
+
+    def wait(self, timeout=10.0):
+        """The exit status; fails the test if the process is still running."""
+        try:
+            return self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"{self.args[0]} still running after {timeout} s") from None
+
+    def send_signal(self, sig):
+        self.popen.send_signal(sig)
+
+    def _signal_group(self, sig):
+        try:
+            os.killpg(self.pid, sig)
+        except ProcessLookupError:
+            pass
+
+    def terminate(self, timeout=5.0):
+        """SIGTERM to the process group, SIGKILL after `timeout`; the exit status."""
+        if self.popen.poll() is None:
+            self._signal_group(signal.SIGTERM)
+            try:
+                self.popen.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self._signal_group(signal.SIGKILL)
+                self.popen.wait(5)
+        self._signal_group(signal.SIGKILL)
+        return self.popen.returncode
+
+
+class Shell:
+    """Starts the executable named by LEDGERKIT_EXE in the sandbox."""
+
+    # Everything the shell may see of the sandbox's environment.
+    PASSED_ENV = ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+                  "PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                  "DBUS_SYSTEM_BUS_ADDRESS", "GNOME_KEYRING_CONTROL", "LANG", "NO_AT_BRIDGE",
+                  "TMPDIR", "USER", "LOGNAME")
+
+    def __init__(self, sandbox, exe, name):
+        self.sandbox = sandbox
+        self.exe = exe
+        self.log_path = sandbox.data_home / LOG_RELATIVE
+        self.processes = []
+        self._output_dir = sandbox.state / "logs" / re.sub(r"[^\w.-]+", "_", name)
+
+    def env(self, extra=None):
+        """The clean environment; `extra` adds variables or, with None, removes them."""
+        env = {k: os.environ[k] for k in self.PASSED_ENV if k in os.environ}
+        for key, value in (extra or {}).items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
+        return env
+
+    def start(self, *args, env=None):
+        """Starts the executable with `args`; returns its ShellProcess."""
+        self._output_dir.mkdir(parents=True, exist_ok=True)
+        stem = self._output_dir / f"shell-{len(self.processes) + 1}"
+        process = ShellProcess([str(self.exe), *args], self.env(env), stem)
+        self.processes.append(process)
+        return process
+
+    @property
+    def process(self):
+        """The process started last."""
+        return self.processes[-1]
+
+    def log_text(self):
+        try:
+            return self.log_path.read_text(encoding="utf-8", errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, substring, timeout=10.0):
+        """Waits for `substring` in the shell's log file; returns the whole log."""
+        def describe():
+            state = ", ".join(f"pid {p.pid}: {'running' if p.returncode is None else f'exit {p.returncode}'}"
+                              for p in self.processes)
+            return f"{substring!r} not in the log ({state}); log ends:\n{tail(self.log_text())}"
+        return wait_until(lambda: substring in (text := self.log_text()) and text, timeout, describe)
+
+    def stop_all(self):
+        for process in self.processes:
+            process.terminate()
+
+    def failure_details(self):
+        parts = []
+        for process in self.processes:
+            parts.append(f"--- {process.args} exit {process.returncode}")
+            parts.append(f"stdout:\n{tail(process.stdout_text())}")
+            parts.append(f"stderr:\n{tail(process.stderr_text())}")
+        parts.append(f"--- {self.log_path}:\n{tail(self.log_text())}")
+        return "\n".join(parts)
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+class X11:
+    """Windows on the sandbox's display, seen and handled as a user would."""
+
+    def __init__(self):
+        self.display = os.environ["DISPLAY"]
+
+    @staticmethod
+    def _run(*args, timeout=10):
+        result = run_quiet(*args, timeout=timeout)
+        if result.returncode != 0:
+            raise AssertionError(f"{' '.join(args)} failed ({result.returncode}): {result.stderr.strip()}")
+        return result.stdout
+
+    def windows(self):
+        """(window id, title) of every viewable window that has a title."""
+        found = run_quiet("xdotool", "search", "--onlyvisible", "--name", ".")
+        result = []
+        for line in found.stdout.split():
+            name = run_quiet("xdotool", "getwindowname", line)
+            if name.returncode == 0:
+                result.append((int(line), name.stdout.rstrip("\n")))
+        return result
+
+    def find(self, title, exact=True):
+        """Ids of viewable windows titled `title` (containing it unless `exact`)."""
+        return [wid for wid, name in self.windows() if name == title or (not exact and title in name)]
+
+    def wait_for_window(self, title, timeout=10.0, exact=True):
+        """The id of the first viewable window titled `title`."""
+        return wait_until(lambda: next(iter(self.find(title, exact)), None), timeout,
+                          lambda: f"no window titled {title!r}; windows: {self.windows()}")
+
+    def wait_for_no_window(self, title, timeout=10.0, exact=True):
+        wait_until(lambda: not self.find(title, exact), timeout,
+                   lambda: f"a window titled {title!r} is still there: {self.windows()}")
+
+    def geometry(self, window):
+        """(x, y, width, height) of the window's client area, in screen pixels."""
+        info = self._run("xwininfo", "-id", str(window))
+
+        def field(label):
+            return int(re.search(rf"{label}:\s+(-?\d+)", info).group(1))
+        return (field("Absolute upper-left X"), field("Absolute upper-left Y"),
+                field("Width"), field("Height"))
+
+    def prop(self, window, name):
+        """The value of X property `name` as xprop prints it ('' when not set)."""
+        out = run_quiet("xprop", "-id", str(window), name).stdout.strip()
+        return "" if "not found" in out or "no such atom" in out else out.split("=", 1)[-1].strip()
+
+    def close(self, window):
+        """Asks the window to close, as a window manager's close button does:
+        a WM_DELETE_WINDOW message, which the application may act on or not."""
+        xlib = ctypes.CDLL("libX11.so.6")
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XInternAtom.restype = ctypes.c_ulong
+        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                    ctypes.c_void_p]
+        xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        display = xlib.XOpenDisplay(self.display.encode())
+        if not display:
+            raise AssertionError(f"cannot open display {self.display}")
+        try:
+            event = _XEvent()
+            event.xclient.type = 33  # ClientMessage
+            event.xclient.window = window
+            event.xclient.message_type = xlib.XInternAtom(display, b"WM_PROTOCOLS", 0)
+            event.xclient.format = 32
+            event.xclient.data[0] = xlib.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+            event.xclient.data[1] = 0  # CurrentTime
+            if not xlib.XSendEvent(display, window, 0, 0, ctypes.byref(event)):
+                raise AssertionError(f"could not send WM_DELETE_WINDOW to {window:#x}")
+            xlib.XSync(display, 0)
+        finally:
+            xlib.XCloseDisplay(display)
+
+    def click(self, window, x, y, button=1):
+        """Clicks at (x, y) relative to the window's client area."""
+        self._run("xdotool", "mousemove", "--window", str(window), str(x), str(y),
+                  "click", str(button))
+
+    def key(self, *keys, window=None):
+        """Presses keys in xdotool's names, e.g. key("ctrl+a", "Return")."""
+        target = ["--window", str(window)] if window else []
+        self._run("xdotool", "key", *target, *keys)
+
+    def type(self, text):
+        self._run("xdotool", "type", "--delay", "20", text, timeout=30)
+
+    def screenshot(self, path):
+        """Saves the whole screen to `path` (the format follows its extension)."""
+        self._run("import", "-window", "root", str(path), timeout=30)
+        return Path(path)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, f"report_{report.when}", report)
+
+
+@pytest.fixture(scope="session")
+def _sandbox_session():
+    if "SANDBOX_STATE" not in os.environ:
+        pytest.fail("end-to-end tests run in the sandbox: tests/sandbox/run -- python3 -m pytest tests/e2e",
+                    pytrace=False)
+    return Sandbox()
+
+
+@pytest.fixture
+def sandbox(_sandbox_session):
+    _sandbox_session.reset()
+    return _sandbox_session
+
+
+@pytest.fixture
+def shell(sandbox, request):
+    exe = os.environ.get("LEDGERKIT_EXE")
+    if not exe or not os.access(exe, os.X_OK):
+        pytest.fail(f"LEDGERKIT_EXE must name the built executable (it is {exe!r})", pytrace=False)
+    controller = Shell(sandbox, Path(exe).resolve(), request.node.name)
+    yield controller
+    controller.stop_all()
+    failed = getattr(request.node, "report_call", None)
+    if failed is not None and failed.failed:
+        print(controller.failure_details())
+
+
+@pytest.fixture
+def x11():
+    return X11()

@@ -1,0 +1,75 @@
+"""The main window as a user and the web app meet it."""
+
+import json
+
+import pytest
+
+from helpers import APP, MAIN_TITLE, environment, start_on, wait_for_web_process
+
+MARKER = {"features": ["session"], "platform": "linux", "shell": "wkgtk", "version": "0.2.6"}
+
+
+def test_opens_centred_at_its_size_with_a_minimum_and_a_fixed_title(shell, sandbox, x11):
+    _, window = start_on(shell, sandbox, x11, "e2e/close.html")
+    sandbox.wait_for_report(lambda r: r["body"].get("event") == "dialogs-done")
+    x, y, width, height = x11.geometry(window)
+    assert (width, height) == (1280, 832)
+    assert (x, y) == ((1920 - 1280) // 2, (1080 - 832) // 2)
+    assert "minimum size: 900 by 600" in x11.prop(window, "WM_NORMAL_HINTS")
+    # The page has a title of its own; the window keeps the product's.
+    assert x11.find(MAIN_TITLE) == [window]
+
+
+def test_every_top_level_document_finds_the_frozen_marker_first(shell, sandbox, x11):
+    start_on(shell, sandbox, x11, "e2e/marker.html")
+    sandbox.wait_for_report(lambda r: r["host"] == "other.example" and r["body"].get("top"), timeout=20)
+    reports = [r["body"] | {"host": r["host"]} for r in sandbox.reports() if r["body"].get("event") == "marker"]
+
+    tops = [r for r in reports if r["top"]]
+    # First load, reload, then a page of another origin.
+    assert [r["host"] for r in tops] == [APP, APP, "other.example"]
+    for seen in tops:
+        assert seen["present"] and json.loads(seen["json"]) == MARKER
+        assert seen["json"] == json.dumps(MARKER, separators=(",", ":"))
+        assert not seen["enumerable"]
+        # Strict-mode writes throw; nothing changes; running the script again is harmless.
+        assert (seen["assign"], seen["remove"], seen["field"]) == ("TypeError",) * 3
+        assert seen["rerun"] == "no error" and seen["push"] == "no error"
+        assert seen["after"] == seen["json"] and seen["same"]
+
+    frames = [r for r in reports if not r["top"]]
+    assert {r["host"] for r in frames} >= {APP, "other.example"}
+    assert not any(r["present"] for r in frames)
+
+
+def test_close_alert_and_confirm_leave_the_main_window_and_its_page_alone(shell, sandbox, x11):
+    _, window = start_on(shell, sandbox, x11, "e2e/close.html")
+    done = sandbox.wait_for_report(lambda r: r["body"].get("event") == "dialogs-done")
+    assert done["body"]["confirmed"].startswith("refused: command plugin:dialog|confirm is not allowed")
+    still = sandbox.wait_for_report(lambda r: r["body"].get("event") == "still-here")
+    assert still["body"] == {"event": "still-here", "href": f"https://{APP}/", "global": "kept"}
+    assert [wid for wid, _ in x11.windows()] == [window]
+    # Refused calls log nothing.
+    assert "plugin:dialog" not in shell.log_text()
+
+
+def test_start_up_line_is_written_once_after_the_window(shell, sandbox, x11):
+    start_on(shell, sandbox, x11, "e2e/close.html")
+    log = shell.wait_for_log("Ledgerkit 0.2.6 started on linux")
+    lines = [line for line in log.splitlines() if "started on" in line]
+    assert len(lines) == 1
+    assert lines[0].endswith("[ledgerkit_desktop][INFO] Ledgerkit 0.2.6 started on linux")
+    assert shell.process.stdout_text().count("Ledgerkit 0.2.6 started on linux") == 1
+
+
+@pytest.mark.parametrize("given, seen", [(None, "1"), ("0", "0"), ("", "")])
+def test_compositing_variable_is_set_only_when_unset(shell, sandbox, x11, given, seen):
+    process, _ = start_on(shell, sandbox, x11, "e2e/close.html", env={"WEBKIT_DISABLE_COMPOSITING_MODE": given})
+    web_process = wait_for_web_process(process.pid)
+    assert environment(web_process).get("WEBKIT_DISABLE_COMPOSITING_MODE") == seen
+
+
+def test_closing_the_main_window_ends_the_process_with_status_zero(shell, sandbox, x11):
+    process, window = start_on(shell, sandbox, x11, "e2e/close.html")
+    x11.close(window)
+    assert process.wait(timeout=10) == 0
