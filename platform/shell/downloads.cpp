@@ -113,6 +113,15 @@ void remove_if_empty_placeholder(const std::optional<std::filesystem::path>& pat
         std::filesystem::remove(*path, ec);
 }
 
+// WebKitGTK reports a transfer that broke off after the headers as finished; fewer bytes
+// than the response announced means it failed.
+bool ended_short(WebKitDownload* download)
+{
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    guint64 announced = response ? webkit_uri_response_get_content_length(response) : 0;
+    return announced > 0 && webkit_download_get_received_data_length(download) < announced;
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) noexcept
 {
     auto* state = static_cast<DownloadState*>(data);
@@ -148,6 +157,13 @@ void on_failed(WebKitDownload*, GError*, gpointer data) noexcept
 void on_finished(WebKitDownload* download, gpointer data) noexcept
 {
     auto* state = static_cast<DownloadState*>(data);
+    if (!state->failed && ended_short(download)) {
+        state->failed = true;
+        // The reserved file was ours; what it holds now is a broken piece.
+        std::error_code ec;
+        if (state->reserved && destination_path(download) == state->reserved)
+            std::filesystem::remove(*state->reserved, ec);
+    }
     if (state->failed)
         remove_if_empty_placeholder(state->reserved);
     DownloadEvent event { DownloadEvent::Kind::finished, state->url,

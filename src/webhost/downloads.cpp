@@ -31,21 +31,26 @@ std::size_t PendingDownloads::size() const
     return m_destinations.size();
 }
 
+std::optional<std::filesystem::path> track_download(PendingDownloads& pending, const platform::shell::DownloadEvent& event)
+{
+    if (event.kind == platform::shell::DownloadEvent::Kind::started) {
+        if (event.path)
+            pending.insert(event.url, *event.path);
+        return std::nullopt;
+    }
+    std::optional<std::filesystem::path> recorded = pending.remove(event.url);
+    if (!event.success)
+        return std::nullopt;
+    return event.path ? event.path : recorded;
+}
+
 bool on_page_download(platform::shell::Application& app, platform::shell::DownloadEvent& event, platform::shell::Window*)
 {
     auto pending = app.state<PendingDownloads>();
     if (!pending)
         return true;
-    using Kind = platform::shell::DownloadEvent::Kind;
-    if (event.kind == Kind::started) {
-        if (event.path)
-            pending->insert(event.url, *event.path);
-        return true;
-    }
-    std::optional<std::filesystem::path> recorded = pending->remove(event.url);
-    std::optional<std::filesystem::path> saved = event.path ? event.path : recorded;
-    if (event.success && saved)
-        platform::async::blocking().post([path = *saved] { reveal_downloaded_file(path); });
+    if (auto saved = track_download(*pending, event))
+        platform::async::blocking().post([path = std::move(*saved)] { reveal_downloaded_file(path); });
     return true;
 }
 

@@ -55,6 +55,11 @@ private:
     std::map<std::string, std::filesystem::path> m_destinations;
 };
 
+// Keeps `PendingDownloads` up to date with one event; for a download that finished well,
+// the file to reveal (the event's path, else the destination recorded when it started).
+std::optional<std::filesystem::path> track_download(PendingDownloads& pending, const platform::shell::DownloadEvent& event);
+
+// Allows every download, tracks it, and reveals finished files on the blocking pool.
 bool on_page_download(
     platform::shell::Application& app, platform::shell::DownloadEvent& event, platform::shell::Window* window);
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
+#include "src/logging.hpp"
 #include "src/webhost/webhost.hpp"
 
 namespace ledgerkit {
@@ -44,6 +47,51 @@ TEST(PendingDownloads, SameAddressSharesOneEntryAndTheLatestWins)
     EXPECT_EQ(pending.remove("https://app.ledgerkit.example/download/a.pdf"), "/d/a (1).pdf");
     EXPECT_EQ(pending.remove("https://app.ledgerkit.example/download/a.pdf"), std::nullopt);
     EXPECT_EQ(pending.size(), 0u);
+}
+
+} // namespace
+} // namespace ledgerkit
+
+namespace ledgerkit {
+namespace {
+
+using Kind = platform::shell::DownloadEvent::Kind;
+
+TEST(TrackDownload, RevealsTheSavedFileOrTheRecordedDestinationOnlyOnSuccess)
+{
+    PendingDownloads pending;
+    const std::string url = "https://app.ledgerkit.example/download/r.pdf";
+    auto started = [&](const char* path) {
+        return track_download(pending, { Kind::started, url, std::filesystem::path(path), false });
+    };
+    auto finished = [&](std::optional<std::filesystem::path> path, bool success) {
+        return track_download(pending, { Kind::finished, url, std::move(path), success });
+    };
+
+    EXPECT_EQ(started("/d/r.pdf"), std::nullopt);
+    EXPECT_EQ(finished("/d/r (saved).pdf", true), "/d/r (saved).pdf");
+    EXPECT_EQ(pending.size(), 0u);
+
+    started("/d/r.pdf");
+    EXPECT_EQ(finished(std::nullopt, true), "/d/r.pdf"); // no path in the event
+    started("/d/r.pdf");
+    EXPECT_EQ(finished("/d/r.pdf", false), std::nullopt); // failed: nothing to show, no entry left
+    EXPECT_EQ(pending.size(), 0u);
+    EXPECT_EQ(finished(std::nullopt, true), std::nullopt); // never started: nothing known
+}
+
+TEST(RevealDownloadedFile, AFileThatIsGoneGivesOneWarning)
+{
+    char dir[] = "/tmp/lk-reveal-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    setenv("XDG_DATA_HOME", dir, 1);
+    ASSERT_TRUE(install_logger(*Config::build()));
+    testing::internal::CaptureStdout();
+    reveal_downloaded_file(std::filesystem::path(dir) / "gone.pdf");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_NE(out.find(fmt::format("[ledgerkit_desktop][WARN] could not reveal {}/gone.pdf: ", dir)), std::string::npos);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -1,0 +1,93 @@
+"""Page downloads: where files land, and how they are shown."""
+
+import subprocess
+import sys
+from pathlib import Path
+from urllib.parse import unquote
+
+import pytest
+
+from conftest import read_jsonl, wait_until
+from helpers import APP, start_on
+
+SERVICES = Path(__file__).with_name("desktop_services.py")
+
+
+@pytest.fixture
+def desktop(sandbox):
+    """Starts stand-ins of the file manager and/or portal; yields their call records."""
+    started = []
+    record = sandbox.state / "desktop-calls.jsonl"
+    record.unlink(missing_ok=True)
+
+    def start(*roles):
+        process = subprocess.Popen([sys.executable, str(SERVICES), str(record), *roles],
+                                   stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        started.append(process)
+        assert process.stdout.readline().strip() == "ready"
+        return lambda: read_jsonl(record)
+
+    yield start
+    for process in started:
+        process.terminate()
+        process.wait(timeout=5)
+
+
+def start_downloads(shell, sandbox, x11, *gets, popup=()):
+    query = "&".join([f"get={g}" for g in gets] + [f"popup={p}" for p in popup])
+    # The web app's address sends the shell on to the download page with its list.
+    sandbox.script(f"{APP} GET /", {"status": 302, "headers": {"Location": f"/e2e/downloads.html?{query}"}})
+    shell.start()
+    x11.wait_for_window("Ledgerkit", timeout=20)
+
+
+def files(directory):
+    return sorted(p.name for p in directory.iterdir())
+
+
+def test_downloads_land_in_the_download_directory_and_are_shown(shell, sandbox, x11, desktop):
+    calls = desktop("file-manager")
+    sandbox.downloads.mkdir(exist_ok=True)
+    (sandbox.downloads / "report.pdf").write_text("the user's own report")
+    sandbox.script(f"{APP} GET /download/evil", {"download": "../../evil.txt", "body": "evil"})
+    sandbox.script(f"{APP} GET /download/hidden", {"download": ".profile", "body": "hidden"})
+    start_downloads(shell, sandbox, x11, "/download/report.pdf", "/download/report.pdf", "/download/evil",
+                    "/download/hidden", popup=["/download/from-popup.txt"])
+
+    wanted = ["evil.txt", "from-popup.txt", "profile", "report (1).pdf", "report (2).pdf", "report.pdf"]
+    wait_until(lambda: len(calls()) == 5, 20, lambda: f"reveals: {calls()}; files: {files(sandbox.downloads)}")
+    assert files(sandbox.downloads) == wanted
+    assert (sandbox.downloads / "report.pdf").read_text() == "the user's own report"
+    assert (sandbox.downloads / "report (1).pdf").read_text() != ""
+    assert (sandbox.downloads / "evil.txt").read_text() == "evil"
+    assert not (sandbox.home / "evil.txt").exists()
+    shown = sorted(unquote(uri) for call in calls() for uri in call["uris"])
+    assert shown == sorted(f"file://{sandbox.downloads / name}" for name in wanted if name != "report.pdf")
+    assert all(call["method"] == "ShowItems" for call in calls())
+
+
+def test_without_a_file_manager_the_portal_opens_the_folder(shell, sandbox, x11, desktop):
+    calls = desktop("portal")
+    start_downloads(shell, sandbox, x11, "/download/statement.csv")
+    wait_until(calls, 20, lambda: f"no reveal; files: {files(sandbox.downloads)}")
+    assert calls() == [{"method": "OpenDirectory", "path": str(sandbox.downloads / "statement.csv")}]
+
+
+def test_failed_downloads_reveal_nothing_and_leave_nothing(shell, sandbox, x11, desktop):
+    calls = desktop("file-manager")
+    # The connection closes long before the announced length has arrived.
+    sandbox.script(f"{APP} GET /download/broken", {
+        "download": "broken.bin", "body": "only the start",
+        "headers": {"Content-Length": "100000", "Connection": "close"}})
+    start_downloads(shell, sandbox, x11, "/download/broken", "/download/after.txt")
+    wait_until(calls, 20, lambda: f"no reveal; files: {files(sandbox.downloads)}")
+    assert [c["uris"] for c in calls()] == [[f"file://{sandbox.downloads / 'after.txt'}"]]
+    assert files(sandbox.downloads) == ["after.txt"]
+
+
+def test_with_no_desktop_service_the_reveal_is_one_warning(shell, sandbox, x11):
+    start_downloads(shell, sandbox, x11, "/download/alone.txt")
+    log = shell.wait_for_log("could not reveal ", timeout=30)
+    assert log.count("could not reveal") == 1
+    assert f"[ledgerkit_desktop][WARN] could not reveal {sandbox.downloads / 'alone.txt'}: " in log
+    assert files(sandbox.downloads) == ["alone.txt"]
