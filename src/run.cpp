@@ -61,12 +61,26 @@ void prepare_web_view_environment()
 
 [[noreturn]] void stop_from_shell(std::string_view message) { stop(message); }
 
-std::expected<void, std::string> on_ready(platform::shell::Application& app, const Config& config)
+// Built on first use, which is step 1 of run().
+const Config& configuration()
+{
+    static const Config config = build_config_on_thread();
+    return config;
+}
+
+bool check_access(const platform::shell::CallContext& call)
+{
+    CommandCall command { call.command, call.window_label, call.webview_label, call.frame_origin,
+        call.is_local ? PageSource::local : PageSource::remote };
+    return check_command_access(configuration(), command) == Access::permitted;
+}
+
+std::expected<void, std::string> on_ready(platform::shell::Application& app, const Config& config, const std::string& version)
 {
     auto window = open_main_window(app, config);
     if (!window)
         return std::unexpected(window.error());
-    LK_INFO(kLogTarget, "Ledgerkit {} started on {}", config.version_text(), kPlatformName);
+    LK_INFO(kLogTarget, "Ledgerkit {} started on {}", version, kPlatformName);
     // The update cycle starts here, once the main window exists.
     return {};
 }
@@ -75,37 +89,35 @@ std::expected<void, std::string> on_ready(platform::shell::Application& app, con
 
 void run()
 {
-    // The configuration lives as long as the process; run() never returns.
-    static const Config config = build_config_on_thread();
-    std::string version = config.version_text();
-
-    // Before anything opens a TLS connection.
+    // 1.
+    const Config& config = configuration();
+    // 2.
+    static const std::string version = config.version_text();
+    // 3. Before anything opens a TLS connection.
     curl_global_init(CURL_GLOBAL_DEFAULT);
-
-    // Error tracking (and the crash-reporter role) is set up here.
-
+    // 4. Error tracking (and, in a crash-reporter process, serving) is set up here.
+    // 5.
     prepare_web_view_environment();
 
+    // 6, 7. The registration order is the order plugins initialise and exit in.
     platform::shell::Builder builder(stop_from_shell);
-    // single-instance and window-state plugins register here, ahead of the logger.
-    builder.plugin({ "log", [](platform::shell::Application&) { return install_logger(config); }, nullptr, {} });
+    // single-instance, then window-state, register here.
+    builder.plugin({ "log", [&config](platform::shell::Application&) { return install_logger(config); }, nullptr, {} });
     builder.plugin(platform::shell::opener_plugin());
     builder.plugin(platform::shell::dialog_plugin());
-    // updater plugin here.
+    // updater registers here.
     builder.manage(std::make_shared<PendingDownloads>());
-    builder.access_check([](const platform::shell::CallContext& call) {
-        CommandCall command { call.command, call.window_label, call.webview_label, call.frame_origin,
-            call.is_local ? PageSource::local : PageSource::remote };
-        return check_command_access(config, command) == Access::permitted;
-    });
-    builder.setup([](platform::shell::Application& app) { return on_ready(app, config); });
+    builder.access_check(check_access);
+    builder.setup([&config](platform::shell::Application& app) { return on_ready(app, config, version); });
 
-    std::vector<std::string> args;
+    // 8. A second instance hands over and ends inside build().
     auto icon = config.default_icon_rgba();
     auto app = builder.build(platform::shell::BuildOptions { std::string(config.identifier()),
-        std::string(config.product_name()), { icon.begin(), icon.end() }, kIconSize, std::move(args) });
+        std::string(config.product_name()), { icon.begin(), icon.end() }, kIconSize,
+        platform::shell::process_arguments() });
     if (!app)
         stop(fmt::format("error while running Ledgerkit: {}", app.error()));
+    // 9.
     (*app)->run();
     std::abort(); // run() does not return
 }

@@ -1,4 +1,9 @@
 #include <fmt/core.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include "platform/async/async.hpp"
 #include "platform/shell/internal.hpp"
@@ -66,6 +71,15 @@ std::future<std::optional<std::string>> WebViewHandle::current_url() const
             return std::nullopt;
         return window->url();
     });
+}
+
+std::vector<std::string> process_arguments()
+{
+    std::vector<std::string> args;
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    for (std::string arg; std::getline(cmdline, arg, '\0');)
+        args.push_back(arg);
+    return args;
 }
 
 namespace detail {
@@ -155,17 +169,34 @@ void ApplicationImpl::run()
     exit(0);
 }
 
-void ApplicationImpl::exit(int code)
+void ApplicationImpl::run_exit_hooks()
 {
-    if (!m_exiting) {
-        m_exiting = true;
-        for (auto& plugin : m_plugins) {
-            if (plugin.on_exit)
-                plugin.on_exit(*this);
-        }
+    if (std::exchange(m_exiting, true))
+        return;
+    for (auto& plugin : m_plugins) {
+        if (plugin.on_exit)
+            plugin.on_exit(*this);
     }
     std::fflush(stdout);
+}
+
+void ApplicationImpl::exit(int code)
+{
+    run_exit_hooks();
     std::exit(code);
+}
+
+void ApplicationImpl::restart()
+{
+    run_exit_hooks();
+    std::vector<std::string> args = m_options.args.empty() ? process_arguments() : m_options.args;
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    m_fatal(fmt::format("could not restart: {}", std::strerror(errno)));
+    std::abort();
 }
 
 std::expected<Window*, std::string> ApplicationImpl::build_window(WindowDescription description)

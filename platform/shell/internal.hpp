@@ -64,6 +64,7 @@ public:
 
     [[noreturn]] void run() override;
     [[noreturn]] void exit(int code) override;
+    [[noreturn]] void restart() override;
     std::expected<Window*, std::string> build_window(WindowDescription description) override;
     Window* find_window(std::string_view label) override;
     std::size_t window_count() const override { return m_windows.size(); }
@@ -80,6 +81,7 @@ protected:
 
 private:
     static gboolean on_loop_ready(gpointer self) noexcept;
+    void run_exit_hooks();
 
     FatalHandler m_fatal;
     std::vector<Plugin> m_plugins;

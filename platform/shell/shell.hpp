@@ -221,6 +221,9 @@ public:
     [[noreturn]] virtual void run() = 0;
     // Runs the plugins' exit hooks, then ends the process with `code`.
     [[noreturn]] virtual void exit(int code) = 0;
+    // Runs the plugins' exit hooks, then replaces the process with a fresh start of the
+    // executable now on disk, with the same arguments (after an update, the new version).
+    [[noreturn]] virtual void restart() = 0;
 
     // Builds and shows a window. GUI thread.
     virtual std::expected<Window*, std::string> build_window(WindowDescription description) = 0;
@@ -240,6 +243,9 @@ public:
 protected:
     virtual std::shared_ptr<void> state_any(std::type_index type) const = 0;
 };
+
+// The arguments this process was started with, its program name first.
+std::vector<std::string> process_arguments();
 
 // The page-side bridge: window.__LEDGERKIT_INVOKE__(command, args) -> Promise.
 extern const std::string_view kBridgeScheme; // "ledgerkit-ipc"

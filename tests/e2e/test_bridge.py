@@ -25,9 +25,11 @@ def test_calls_from_the_web_app_reach_handlers_and_everything_else_is_refused(sh
     # A request without an Origin is answered without running anything.
     assert results["no_cors"] == {"ok": True, "value": "sent"}
 
-    frame = sandbox.wait_for_report(lambda r: r["body"].get("event") == "caller")["body"]
-    assert (frame["origin"], frame["top"], frame["result"]) == (
-        "https://other.example", False, {"ok": False, "error": REFUSED})
+    frame = sandbox.wait_for_report(lambda r: r["body"].get("event") == "caller" and r["host"] == "other.example")
+    assert (frame["body"]["top"], frame["body"]["result"]) == (False, {"ok": False, "error": REFUSED})
+    # A sandboxed frame has an opaque origin ("null"): refused with no answer it can read.
+    opaque = sandbox.wait_for_report(lambda r: r["body"].get("event") == "caller" and r["body"]["origin"] == "null")
+    assert opaque["body"]["result"]["ok"] is False
     assert sandbox.secret_items() == []
     assert "session_store" not in shell.log_text()
 
