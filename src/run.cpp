@@ -4,7 +4,6 @@
 // start-up hook opens the main window.
 #include "src/run.hpp"
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 #include <pthread.h>
 
@@ -15,7 +14,9 @@
 #include "platform/shell/dialog.hpp"
 #include "platform/shell/shell.hpp"
 #include "src/config.hpp"
+#include "platform/http/http.hpp"
 #include "src/logging.hpp"
+#include "src/session/session.hpp"
 #include "src/stop.hpp"
 #include "src/webhost/webhost.hpp"
 
@@ -94,7 +95,7 @@ void run()
     // 2.
     static const std::string version = config.version_text();
     // 3. Before anything opens a TLS connection.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    platform::http::init_process();
     // 4. Error tracking (and, in a crash-reporter process, serving) is set up here.
     // 5.
     prepare_web_view_environment();
@@ -108,6 +109,7 @@ void run()
     // updater registers here.
     builder.manage(std::make_shared<PendingDownloads>());
     builder.access_check(check_access);
+    builder.command_handler(session::session_command_handler(config));
     builder.setup([&config](platform::shell::Application& app) { return on_ready(app, config, version); });
 
     // 8. A second instance hands over and ends inside build().

@@ -59,7 +59,7 @@ void ThreadPool::worker_loop()
 
 ThreadPool& tasks()
 {
-    static NoDestructor<ThreadPool> pool(ThreadPool::Options { "lk-task", 2, 4 });
+    static NoDestructor<ThreadPool> pool(ThreadPool::Options { "lk-task", 2, 8 });
     return *pool;
 }
 

@@ -101,7 +101,8 @@ struct ProxySettings {
 // https: https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY; http: http_proxy, HTTP_PROXY
 // (ignored under CGI, where a request header can set it), all_proxy, ALL_PROXY. The first
 // non-empty one wins. no_proxy/NO_PROXY as given.
-ProxySettings proxy_from_environment(std::string_view url_scheme, const EnvLookup& env = process_env);
+ProxySettings proxy_from_environment(
+    std::string_view url_scheme, const EnvLookup& env = process_env);
 
 // "503 Service Unavailable"; "599 <unknown status code>" for a code without a standard phrase.
 std::string describe_status(long status);

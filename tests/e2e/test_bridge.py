@@ -28,8 +28,9 @@ def test_calls_from_the_web_app_reach_handlers_and_everything_else_is_refused(sh
     frame = sandbox.wait_for_report(lambda r: r["body"].get("event") == "caller" and r["host"] == "other.example")
     assert (frame["body"]["top"], frame["body"]["result"]) == (False, {"ok": False, "error": REFUSED})
     # A sandboxed frame has an opaque origin ("null"): refused with no answer it can read.
-    opaque = sandbox.wait_for_report(lambda r: r["body"].get("event") == "caller" and r["body"]["origin"] == "null")
-    assert opaque["body"]["result"]["ok"] is False
+    opaque = sandbox.wait_for_report(
+        lambda r: r["body"].get("event") == "caller" and r["host"] == APP and not r["body"]["top"])
+    assert opaque["body"]["result"] == {"ok": False, "error": "TypeError: Load failed"}
     assert sandbox.secret_items() == []
     assert "session_store" not in shell.log_text()
 

@@ -1,0 +1,158 @@
+// The session commands. Each call runs the caller check first and keeps no state between
+// calls: the saved token is read afresh and dropped when the command returns. There is no
+// lock between overlapping calls; forget_saved_login_if_unchanged is what keeps a login stored
+// during a refresh from being deleted by that refresh's rejection.
+#include "src/session/session.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "platform/log/log.hpp"
+#include "platform/url/url.hpp"
+#include "src/config.hpp"
+#include "src/logging.hpp"
+
+namespace ledgerkit::session {
+
+namespace {
+
+using Result = std::expected<nlohmann::json, std::string>;
+
+Result fail(std::string text) { return std::unexpected(std::move(text)); }
+
+bool is_token_part_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
+        || c == '_';
+}
+
+} // namespace
+
+std::expected<std::string, std::string> judge_session_caller(std::string_view web_app_origin,
+    std::string_view api_base_url, std::string_view webview_label,
+    const std::optional<std::string>& address)
+{
+    if (!address)
+        return std::unexpected(std::string("the calling web view is gone"));
+    auto url = platform::url::parse(*address);
+    // The address itself stays out of the text: it may carry a query or fragment.
+    if (!url)
+        return std::unexpected(std::string("the calling page's address is not a valid URL"));
+    if (platform::url::serialize_origin(*url) != web_app_origin
+        || webview_label != kMainWebViewLabel)
+        return std::unexpected(std::string(kCallerRefused));
+    return std::string(api_base_url);
+}
+
+std::expected<std::string, std::string> check_session_caller(
+    const Config& config, const platform::shell::WebViewHandle& webview)
+{
+    std::optional<std::string> address;
+    try {
+        address = webview.current_url().get();
+    } catch (const std::exception& error) {
+        return std::unexpected(
+            fmt::format("could not read the calling page's address: {}", error.what()));
+    }
+    return judge_session_caller(
+        config.web_app_origin(), config.api_base_url(), webview.label(), address);
+}
+
+bool is_refresh_token_form(std::string_view token)
+{
+    if (token.size() > kMaxRefreshTokenBytes)
+        return false;
+    int parts = 0;
+    for (std::size_t start = 0;; ++parts) {
+        auto dot = token.find('.', start);
+        std::string_view part = token.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (part.empty() || !std::ranges::all_of(part, is_token_part_char))
+            return false;
+        if (dot == std::string_view::npos)
+            return parts + 1 == 3;
+        start = dot + 1;
+    }
+}
+
+Result session_store(const Config& config, const platform::shell::WebViewHandle& webview,
+    std::string_view refresh_token)
+{
+    auto api = check_session_caller(config, webview);
+    if (!api)
+        return fail(api.error());
+    if (!is_refresh_token_form(refresh_token))
+        return fail(std::string(kNotARefreshToken));
+    if (auto stored = store_saved_login(*api, refresh_token); !stored)
+        return fail(stored.error());
+    LK_INFO(kSessionLogTarget, "saved the login");
+    return nullptr;
+}
+
+Result session_refresh(const Config& config, const platform::shell::WebViewHandle& webview)
+{
+    auto api = check_session_caller(config, webview);
+    if (!api)
+        return fail(api.error());
+    auto saved = read_saved_login(*api);
+    if (!saved)
+        return fail(saved.error());
+    if (!*saved)
+        return nullptr;
+
+    auto exchange = exchange_refresh_token(config, *api, **saved);
+    if (!exchange) {
+        LK_WARN(kSessionLogTarget, "{}", exchange.error());
+        return fail(exchange.error());
+    }
+    if (auto* fresh = std::get_if<NewToken>(&*exchange)) {
+        LK_INFO(kSessionLogTarget, "refreshed the login");
+        return fresh->token;
+    }
+    LK_INFO(kSessionLogTarget, "the server rejected the saved login, forgetting it");
+    if (auto forgotten = forget_saved_login_if_unchanged(*api, **saved); !forgotten)
+        return fail(forgotten.error());
+    return nullptr;
+}
+
+Result session_clear(const Config& config, const platform::shell::WebViewHandle& webview)
+{
+    auto api = check_session_caller(config, webview);
+    if (!api)
+        return fail(api.error());
+    // A read failure was logged by the store; the entry is deleted all the same.
+    auto saved = read_saved_login(*api);
+    auto deleted = delete_saved_login(*api);
+    if (saved && *saved) {
+        if (auto revoked = revoke_refresh_token(config, *api, **saved); revoked)
+            LK_INFO(kSessionLogTarget, "revoked the login");
+        else
+            LK_WARN(kSessionLogTarget, "{}", revoked.error());
+    }
+    if (!deleted)
+        return fail(deleted.error());
+    LK_INFO(kSessionLogTarget, "forgot the login");
+    return nullptr;
+}
+
+platform::shell::CommandHandler session_command_handler(const Config& config)
+{
+    return [config](const platform::shell::Invocation& call)
+               -> std::optional<platform::shell::CommandResult> {
+        if (call.command == "session_store") {
+            auto token = platform::shell::argument<std::string>(call, "refreshToken");
+            if (!token)
+                return platform::shell::CommandResult(std::unexpected(token.error()));
+            return session_store(config, call.webview, *token);
+        }
+        if (call.command == "session_refresh")
+            return session_refresh(config, call.webview);
+        if (call.command == "session_clear")
+            return session_clear(config, call.webview);
+        return std::nullopt;
+    };
+}
+
+} // namespace ledgerkit::session
