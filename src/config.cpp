@@ -15,7 +15,8 @@ namespace ledgerkit {
 
 namespace {
 
-constexpr std::string_view kFrontendMessage = "build.frontendDist must be the URL of the Ledgerkit web app";
+constexpr std::string_view kFrontendMessage
+    = "build.frontendDist must be the URL of the Ledgerkit web app";
 
 // One grant of the access list: where the page must come from and which windows qualify.
 // Remote grants of this program all name the web app origin as their pattern.
@@ -76,7 +77,8 @@ std::expected<Config, std::string> Config::build()
     Config config;
     auto version = platform::semver::parse(settings::version);
     if (!version)
-        return std::unexpected(fmt::format("the version is not a semantic version: {}", version.error()));
+        return std::unexpected(
+            fmt::format("the version is not a semantic version: {}", version.error()));
     config.m_version = *version;
     config.m_frontend_dist = settings::web_app_url;
     if (auto url = parse_frontend(config.m_frontend_dist))
@@ -84,7 +86,8 @@ std::expected<Config, std::string> Config::build()
 
     auto api = platform::url::parse(settings::api_origin);
     if (!api || api->scheme != "https" || !api->host)
-        return std::unexpected(fmt::format("the API origin {:?} is not an https origin", settings::api_origin));
+        return std::unexpected(
+            fmt::format("the API origin {:?} is not an https origin", settings::api_origin));
     config.m_api_base_url = platform::url::serialize_origin(*api) + "/ledgerkit";
 
     config.m_update_settings = {
@@ -118,9 +121,8 @@ Access check_command_access(const Config& config, const CommandCall& call)
         for (const auto& grant : entry.grants) {
             if (!label_matches(grant.window_patterns, call.window_label))
                 continue; // no grant of this program names web-view labels
-            bool context = grant.context == PageSource::local
-                ? call.source == PageSource::local
-                : call.source == PageSource::remote
+            bool context = grant.context == PageSource::local ? call.source == PageSource::local
+                                                              : call.source == PageSource::remote
                     && page_matches_origin(call.page_url, config.web_app_origin());
             if (context)
                 return Access::permitted;

@@ -23,7 +23,8 @@ std::expected<std::filesystem::path, std::string> log_directory(
 
 std::expected<void, std::string> install_logger(const Config& config)
 {
-    auto dir = log_directory(config.identifier(), std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    auto dir
+        = log_directory(config.identifier(), std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
     if (!dir)
         return std::unexpected(dir.error());
     auto file = platform::log::RotatingFile::open(
@@ -33,7 +34,8 @@ std::expected<void, std::string> install_logger(const Config& config)
     std::vector<std::unique_ptr<platform::log::Output>> outputs;
     outputs.push_back(std::make_unique<platform::log::StdoutOutput>());
     outputs.push_back(std::move(*file));
-    return platform::log::install(std::make_unique<platform::log::Logger>(kLogLevel, std::move(outputs)));
+    return platform::log::install(
+        std::make_unique<platform::log::Logger>(kLogLevel, std::move(outputs)));
 }
 
 } // namespace ledgerkit

@@ -1,3 +1,6 @@
 #include "src/run.hpp"
 
-int main() { ledgerkit::run(); }
+int main()
+{
+    ledgerkit::run();
+}

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/http/http.hpp"
 #include "platform/shell/desktop.hpp"
 #include "platform/shell/dialog.hpp"
 #include "platform/shell/shell.hpp"
 #include "src/config.hpp"
-#include "platform/http/http.hpp"
 #include "src/logging.hpp"
 #include "src/session/session.hpp"
 #include "src/stop.hpp"
@@ -37,12 +37,16 @@ Config build_config_on_thread()
     pthread_t thread;
     ConfigJob job;
     bool created = pthread_attr_setstacksize(&attr, kConfigThreadStack) == 0
-        && pthread_create(&thread, &attr, [](void* data) -> void* {
-               auto* job = static_cast<ConfigJob*>(data);
-               pthread_setname_np(pthread_self(), "lk-config");
-               job->result = Config::build();
-               return nullptr;
-           }, &job) == 0;
+        && pthread_create(
+               &thread, &attr,
+               [](void* data) -> void* {
+                   auto* job = static_cast<ConfigJob*>(data);
+                   pthread_setname_np(pthread_self(), "lk-config");
+                   job->result = Config::build();
+                   return nullptr;
+               },
+               &job)
+            == 0;
     pthread_attr_destroy(&attr);
     if (!created)
         stop("unable to create thread with 8MiB stack");
@@ -56,11 +60,15 @@ Config build_config_on_thread()
 void prepare_web_view_environment()
 {
     // Compositing off unless the user chose otherwise (an empty value is a choice too).
-    if (!std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") && setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1) != 0)
+    if (!std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE")
+        && setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1) != 0)
         stop("could not set WEBKIT_DISABLE_COMPOSITING_MODE");
 }
 
-[[noreturn]] void stop_from_shell(std::string_view message) { stop(message); }
+[[noreturn]] void stop_from_shell(std::string_view message)
+{
+    stop(message);
+}
 
 // Built on first use, which is step 1 of run().
 const Config& configuration()
@@ -76,7 +84,8 @@ bool check_access(const platform::shell::CallContext& call)
     return check_command_access(configuration(), command) == Access::permitted;
 }
 
-std::expected<void, std::string> on_ready(platform::shell::Application& app, const Config& config, const std::string& version)
+std::expected<void, std::string> on_ready(
+    platform::shell::Application& app, const Config& config, const std::string& version)
 {
     auto window = open_main_window(app, config);
     if (!window)
@@ -103,14 +112,16 @@ void run()
     // 6, 7. The registration order is the order plugins initialise and exit in.
     platform::shell::Builder builder(stop_from_shell);
     // single-instance, then window-state, register here.
-    builder.plugin({ "log", [&config](platform::shell::Application&) { return install_logger(config); }, nullptr, {} });
+    builder.plugin({ "log",
+        [&config](platform::shell::Application&) { return install_logger(config); }, nullptr, {} });
     builder.plugin(platform::shell::opener_plugin());
     builder.plugin(platform::shell::dialog_plugin());
     // updater registers here.
     builder.manage(std::make_shared<PendingDownloads>());
     builder.access_check(check_access);
     builder.command_handler(session::session_command_handler(config));
-    builder.setup([&config](platform::shell::Application& app) { return on_ready(app, config, version); });
+    builder.setup(
+        [&config](platform::shell::Application& app) { return on_ready(app, config, version); });
 
     // 8. A second instance hands over and ends inside build().
     auto icon = config.default_icon_rgba();

@@ -41,7 +41,8 @@ void ThreadPool::worker_loop()
     std::unique_lock lock(m_mutex);
     for (;;) {
         ++m_idle;
-        bool woke = m_wake.wait_for(lock, m_options.idle, [this] { return m_stopping || !m_queue.empty(); });
+        bool woke = m_wake.wait_for(
+            lock, m_options.idle, [this] { return m_stopping || !m_queue.empty(); });
         --m_idle;
         if (m_queue.empty() && (m_stopping || (!woke && m_threads > m_options.min_threads)))
             break;

@@ -24,12 +24,16 @@ public:
         return GRef(ptr);
     }
 
-    GRef(const GRef& other) noexcept : m_ptr(other.m_ptr)
+    GRef(const GRef& other) noexcept
+        : m_ptr(other.m_ptr)
     {
         if (m_ptr)
             g_object_ref(m_ptr);
     }
-    GRef(GRef&& other) noexcept : m_ptr(std::exchange(other.m_ptr, nullptr)) { }
+    GRef(GRef&& other) noexcept
+        : m_ptr(std::exchange(other.m_ptr, nullptr))
+    {
+    }
     GRef& operator=(GRef other) noexcept
     {
         std::swap(m_ptr, other.m_ptr);
@@ -49,7 +53,10 @@ public:
     [[nodiscard]] T* release() noexcept { return std::exchange(m_ptr, nullptr); }
 
 private:
-    explicit GRef(T* ptr) noexcept : m_ptr(ptr) { }
+    explicit GRef(T* ptr) noexcept
+        : m_ptr(ptr)
+    {
+    }
     T* m_ptr = nullptr;
 };
 
@@ -59,7 +66,10 @@ public:
     GErrorPtr() = default;
     GErrorPtr(const GErrorPtr&) = delete;
     GErrorPtr& operator=(const GErrorPtr&) = delete;
-    GErrorPtr(GErrorPtr&& other) noexcept : m_error(std::exchange(other.m_error, nullptr)) { }
+    GErrorPtr(GErrorPtr&& other) noexcept
+        : m_error(std::exchange(other.m_error, nullptr))
+    {
+    }
     ~GErrorPtr() { g_clear_error(&m_error); }
 
     GError** out_param() noexcept
@@ -84,10 +94,16 @@ private:
 class GCharPtr {
 public:
     GCharPtr() = default;
-    explicit GCharPtr(gchar* str) noexcept : m_str(str) { }
+    explicit GCharPtr(gchar* str) noexcept
+        : m_str(str)
+    {
+    }
     GCharPtr(const GCharPtr&) = delete;
     GCharPtr& operator=(const GCharPtr&) = delete;
-    GCharPtr(GCharPtr&& other) noexcept : m_str(std::exchange(other.m_str, nullptr)) { }
+    GCharPtr(GCharPtr&& other) noexcept
+        : m_str(std::exchange(other.m_str, nullptr))
+    {
+    }
     ~GCharPtr() { g_free(m_str); }
     const gchar* get() const noexcept { return m_str; }
     explicit operator bool() const noexcept { return m_str != nullptr; }

@@ -260,7 +260,8 @@ public:
         : m_handle(handle)
     {
     }
-    template <typename T> Options& set(CURLoption option, T value)
+    template <typename T>
+    Options& set(CURLoption option, T value)
     {
         if (m_failed == CURLE_OK)
             m_failed = curl_easy_setopt(m_handle, option, value);

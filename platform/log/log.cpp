@@ -14,7 +14,10 @@ namespace platform::log {
 
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error)
+{
+    return std::strerror(error);
+}
 
 // Writes all of `data`, retrying short writes and EINTR.
 std::expected<void, std::string> write_all(int fd, std::string_view data)
@@ -69,7 +72,8 @@ std::string format_line(const Record& record)
 std::expected<void, std::string> StdoutOutput::write(std::string_view line)
 {
     std::lock_guard lock(m_mutex);
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()
+        || std::fflush(stdout) != 0) {
         int error = errno;
         std::clearerr(stdout);
         return std::unexpected(errno_text(error));
@@ -100,9 +104,10 @@ std::expected<std::unique_ptr<RotatingFile>, std::string> RotatingFile::open(
     file->m_fd = ::open(file->m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (file->m_fd < 0)
         return std::unexpected(fmt::format("could not open the log file: {}", errno_text(errno)));
-    struct stat st {};
+    struct stat st { };
     if (::fstat(file->m_fd, &st) != 0)
-        return std::unexpected(fmt::format("could not read the log file's size: {}", errno_text(errno)));
+        return std::unexpected(
+            fmt::format("could not read the log file's size: {}", errno_text(errno)));
     file->m_size = static_cast<std::uintmax_t>(st.st_size);
     // A full log from an earlier run makes way for a fresh one at once.
     if (file->m_size >= max_bytes) {
@@ -118,7 +123,8 @@ std::expected<void, std::string> RotatingFile::reopen_empty()
         ::close(m_fd);
     m_fd = -1;
     if (::unlink(m_path.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(fmt::format("could not remove the full log file: {}", errno_text(errno)));
+        return std::unexpected(
+            fmt::format("could not remove the full log file: {}", errno_text(errno)));
     m_fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (m_fd < 0)
         return std::unexpected(fmt::format("could not open the log file: {}", errno_text(errno)));

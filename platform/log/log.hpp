@@ -95,10 +95,10 @@ void write(Level level, std::string_view target, std::string_view message);
 } // namespace platform::log
 
 // Formats only when the level passes.
-#define LK_LOG(level, target, ...)                                                          \
-    do {                                                                                    \
-        if (::platform::log::enabled(level))                                                \
-            ::platform::log::write(level, target, ::fmt::format(__VA_ARGS__));              \
+#define LK_LOG(level, target, ...)                                                                 \
+    do {                                                                                           \
+        if (::platform::log::enabled(level))                                                       \
+            ::platform::log::write(level, target, ::fmt::format(__VA_ARGS__));                     \
     } while (0)
 #define LK_ERROR(target, ...) LK_LOG(::platform::log::Level::error, target, __VA_ARGS__)
 #define LK_WARN(target, ...) LK_LOG(::platform::log::Level::warn, target, __VA_ARGS__)

@@ -23,7 +23,8 @@ bool valid_identifiers(std::string_view s, bool numeric_no_leading_zero)
         size_t dot = s.find('.', start);
         std::string_view id = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
         if (id.empty()
-            || id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-")
+            || id.find_first_not_of(
+                   "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-")
                 != std::string_view::npos)
             return false;
         if (numeric_no_leading_zero && is_numeric(id) && id.size() > 1 && id[0] == '0')
@@ -71,7 +72,8 @@ std::string Version::to_string() const
 
 std::strong_ordering operator<=>(const Version& a, const Version& b)
 {
-    if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0)
+    if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+        c != 0)
         return c;
     // A pre-release sorts before its release.
     if (a.pre.empty() || b.pre.empty())

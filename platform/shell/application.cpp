@@ -25,7 +25,8 @@ Builder& Builder::plugin(Plugin plugin)
     return *this;
 }
 
-Builder& Builder::manage_any(std::type_index type, std::string_view name, std::shared_ptr<void> state)
+Builder& Builder::manage_any(
+    std::type_index type, std::string_view name, std::shared_ptr<void> state)
 {
     if (!m_state.emplace(type, std::move(state)).second)
         m_fatal(fmt::format("state for type '{}' is already being managed", name));
@@ -53,7 +54,8 @@ Builder& Builder::setup(SetupHook hook)
 std::expected<std::unique_ptr<Application>, std::string> Builder::build(BuildOptions options)
 {
     auto app = std::make_unique<ApplicationImpl>(m_fatal, std::move(m_plugins), std::move(m_state),
-        std::move(m_access_check), std::move(m_command_handler), std::move(m_setup), std::move(options));
+        std::move(m_access_check), std::move(m_command_handler), std::move(m_setup),
+        std::move(options));
     if (auto ready = app->initialise(); !ready)
         return std::unexpected(ready.error());
     return std::unique_ptr<Application>(std::move(app));
@@ -101,7 +103,8 @@ ApplicationImpl::ApplicationImpl(FatalHandler fatal, std::vector<Plugin> plugins
     , m_options(std::move(options))
 {
     for (const auto& plugin : m_plugins)
-        m_plugin_scripts.insert(m_plugin_scripts.end(), plugin.scripts.begin(), plugin.scripts.end());
+        m_plugin_scripts.insert(
+            m_plugin_scripts.end(), plugin.scripts.begin(), plugin.scripts.end());
 }
 
 ApplicationImpl::~ApplicationImpl()
@@ -121,22 +124,26 @@ std::expected<void, std::string> ApplicationImpl::initialise()
     // Web content keeps its cookies and storage per user, named after the application.
     std::string id = m_options.app_id.empty() ? std::string("webview-shell") : m_options.app_id;
     glib::GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), id.c_str(), "webkit", nullptr));
-    glib::GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), id.c_str(), "webkit", nullptr));
+    glib::GCharPtr cache_dir(
+        g_build_filename(g_get_user_cache_dir(), id.c_str(), "webkit", nullptr));
     auto manager = glib::GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
         "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
-    m_context = glib::GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    m_context = glib::GRef<WebKitWebContext>::adopt(
+        webkit_web_context_new_with_website_data_manager(manager.get()));
     glib::GCharPtr cookies(g_build_filename(data_dir.get(), "cookies.sqlite", nullptr));
-    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(m_context.get()),
-        cookies.get(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_web_context_get_cookie_manager(m_context.get()), cookies.get(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
     register_bridge(*this, m_context.get());
     connect_downloads(*this, m_context.get());
 
     if (m_options.icon_size > 0
-        && m_options.icon_rgba.size() == std::size_t(m_options.icon_size) * m_options.icon_size * 4) {
+        && m_options.icon_rgba.size()
+            == std::size_t(m_options.icon_size) * m_options.icon_size * 4) {
         auto bytes = g_bytes_new(m_options.icon_rgba.data(), m_options.icon_rgba.size());
-        m_icon = glib::GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE,
-            8, m_options.icon_size, m_options.icon_size, m_options.icon_size * 4));
+        m_icon = glib::GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB,
+            TRUE, 8, m_options.icon_size, m_options.icon_size, m_options.icon_size * 4));
         g_bytes_unref(bytes);
     }
 
@@ -144,7 +151,8 @@ std::expected<void, std::string> ApplicationImpl::initialise()
         if (!plugin.init)
             continue;
         if (auto ready = plugin.init(*this); !ready)
-            return std::unexpected(fmt::format("failed to initialise plugin `{}`: {}", plugin.name, ready.error()));
+            return std::unexpected(
+                fmt::format("failed to initialise plugin `{}`: {}", plugin.name, ready.error()));
     }
     return {};
 }
@@ -204,7 +212,8 @@ std::expected<Window*, std::string> ApplicationImpl::build_window(WindowDescript
     if (description.label.empty())
         return std::unexpected(std::string("a window needs a label"));
     if (m_windows.contains(description.label))
-        return std::unexpected(fmt::format("a window with the label `{}` already exists", description.label));
+        return std::unexpected(
+            fmt::format("a window with the label `{}` already exists", description.label));
     std::string label = description.label;
     auto window = std::make_unique<WindowImpl>(*this, m_next_id++, std::move(description));
     if (auto created = window->create(m_context.get(), m_icon.get(), m_plugin_scripts); !created)
@@ -235,7 +244,7 @@ void ApplicationImpl::forget_window(WindowImpl& window)
     if (it == m_windows.end() || it->second.get() != &window)
         return;
     // The window object may still be on the stack of a signal emission; free it later.
-    async::gui_post([owned = std::shared_ptr<WindowImpl>(std::move(it->second))] { });
+    async::gui_post([owned = std::shared_ptr<WindowImpl>(std::move(it->second))] {});
     m_windows.erase(it);
     if (m_windows.empty() && m_loop)
         g_main_loop_quit(m_loop);

@@ -43,12 +43,14 @@ struct PendingCall {
     Invocation invocation;
 };
 
-void finish(WebKitURISchemeRequest* request, guint status, const std::string& origin, const std::string& body)
+void finish(WebKitURISchemeRequest* request, guint status, const std::string& origin,
+    const std::string& body)
 {
     GBytes* bytes = g_bytes_new(body.data(), body.size());
     auto stream = glib::GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size()));
+    WebKitURISchemeResponse* response
+        = webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, "application/json");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -63,7 +65,8 @@ void finish(WebKitURISchemeRequest* request, guint status, const std::string& or
     g_object_unref(response);
 }
 
-void reject(WebKitURISchemeRequest* request, guint status, const std::string& origin, std::string_view text)
+void reject(
+    WebKitURISchemeRequest* request, guint status, const std::string& origin, std::string_view text)
 {
     finish(request, status, origin, nlohmann::json(text).dump());
 }
@@ -75,10 +78,12 @@ void run_command(std::shared_ptr<PendingCall> call)
         guint status = 200;
         std::string body;
         try {
-            std::optional<CommandResult> result = handler ? handler(call->invocation) : std::nullopt;
+            std::optional<CommandResult> result
+                = handler ? handler(call->invocation) : std::nullopt;
             if (!result) {
                 status = 404;
-                body = nlohmann::json(fmt::format("command {} not found", call->invocation.command)).dump();
+                body = nlohmann::json(fmt::format("command {} not found", call->invocation.command))
+                           .dump();
             } else if (*result) {
                 body = result->value().dump();
             } else {
@@ -87,7 +92,9 @@ void run_command(std::shared_ptr<PendingCall> call)
             }
         } catch (const std::exception& error) {
             status = 500;
-            body = nlohmann::json(fmt::format("command {} failed: {}", call->invocation.command, error.what())).dump();
+            body = nlohmann::json(
+                fmt::format("command {} failed: {}", call->invocation.command, error.what()))
+                       .dump();
         }
         async::gui_post([call, status, body = std::move(body)] {
             finish(call->request.get(), status, call->invocation.origin, body);
@@ -106,18 +113,23 @@ std::expected<nlohmann::json, std::pair<guint, std::string>> read_arguments(GInp
     std::string buffer(kMaxBodyBytes + 1, '\0');
     gsize read = 0;
     glib::GErrorPtr error;
-    if (!g_input_stream_read_all(body, buffer.data(), buffer.size(), &read, nullptr, error.out_param()))
-        return std::unexpected(std::pair { 400u, fmt::format("could not read the command arguments: {}", error.message()) });
+    if (!g_input_stream_read_all(
+            body, buffer.data(), buffer.size(), &read, nullptr, error.out_param()))
+        return std::unexpected(std::pair {
+            400u, fmt::format("could not read the command arguments: {}", error.message()) });
     if (read > kMaxBodyBytes)
-        return std::unexpected(std::pair { 413u, std::string("the command arguments are too large") });
+        return std::unexpected(
+            std::pair { 413u, std::string("the command arguments are too large") });
     std::string_view text(buffer.data(), read);
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
         return nlohmann::json::object();
     nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
     if (args.is_discarded())
-        return std::unexpected(std::pair { 400u, std::string("the command arguments are not valid JSON") });
+        return std::unexpected(
+            std::pair { 400u, std::string("the command arguments are not valid JSON") });
     if (!args.is_object())
-        return std::unexpected(std::pair { 400u, std::string("the command arguments must be a JSON object") });
+        return std::unexpected(
+            std::pair { 400u, std::string("the command arguments must be a JSON object") });
     return args;
 }
 
@@ -127,7 +139,8 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    std::string origin = origin_header && std::string_view(origin_header) != "null" ? origin_header : "";
+    std::string origin
+        = origin_header && std::string_view(origin_header) != "null" ? origin_header : "";
 
     if (g_strcmp0(method, "OPTIONS") == 0) {
         finish(request, 204, origin, "");
@@ -147,7 +160,8 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept
         return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
-    glib::GCharPtr command(path && path[0] == '/' ? g_uri_unescape_string(path + 1, nullptr) : nullptr);
+    glib::GCharPtr command(
+        path && path[0] == '/' ? g_uri_unescape_string(path + 1, nullptr) : nullptr);
     if (!command || !command.get()[0]) {
         reject(request, 400, origin, "the bridge needs a command name");
         return;
@@ -155,7 +169,8 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept
 
     CallContext context { command.get(), window->label(), window->label(), origin, false };
     if (!app->access_check() || !app->access_check()(context)) {
-        reject(request, 403, origin, fmt::format("command {} is not allowed on this page", command.get()));
+        reject(request, 403, origin,
+            fmt::format("command {} is not allowed on this page", command.get()));
         return;
     }
 

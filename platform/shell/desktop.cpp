@@ -24,7 +24,8 @@ std::expected<void, std::string> run_xdg_open(std::string_view uri)
     int status = 0;
     glib::GErrorPtr error;
     if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr,
-            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+            static_cast<GSpawnFlags>(
+                G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
             nullptr, nullptr, nullptr, nullptr, &status, error.out_param()))
         return std::unexpected(error.message());
     if (!g_spawn_check_wait_status(status, error.out_param()))
@@ -49,7 +50,8 @@ std::expected<void, std::string> open_with_default_application(std::string_view 
 std::expected<void, std::string> show_in_file_manager(const std::filesystem::path& path)
 {
     glib::GErrorPtr error;
-    auto bus = glib::GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out_param()));
+    auto bus = glib::GRef<GDBusConnection>::adopt(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out_param()));
     if (!bus)
         return std::unexpected(error.message());
 
@@ -74,10 +76,11 @@ std::expected<void, std::string> show_in_file_manager(const std::filesystem::pat
     auto fds = glib::GRef<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&fd, 1)); // takes fd
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    reply = g_dbus_connection_call_with_unix_fd_list_sync(bus.get(), "org.freedesktop.portal.Desktop",
-        "/org/freedesktop/portal/desktop", "org.freedesktop.portal.OpenURI", "OpenDirectory",
-        g_variant_new("(sha{sv})", "", 0, &options), nullptr, G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs,
-        fds.get(), nullptr, nullptr, error.out_param());
+    reply
+        = g_dbus_connection_call_with_unix_fd_list_sync(bus.get(), "org.freedesktop.portal.Desktop",
+            "/org/freedesktop/portal/desktop", "org.freedesktop.portal.OpenURI", "OpenDirectory",
+            g_variant_new("(sha{sv})", "", 0, &options), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            kDbusTimeoutMs, fds.get(), nullptr, nullptr, error.out_param());
     if (reply) {
         g_variant_unref(reply);
         return {};
@@ -85,6 +88,9 @@ std::expected<void, std::string> show_in_file_manager(const std::filesystem::pat
     return std::unexpected(fmt::format("{}; {}", file_manager_error, error.message()));
 }
 
-Plugin opener_plugin() { return Plugin { "opener", nullptr, nullptr, {} }; }
+Plugin opener_plugin()
+{
+    return Plugin { "opener", nullptr, nullptr, {} };
+}
 
 } // namespace platform::shell

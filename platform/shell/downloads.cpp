@@ -51,14 +51,17 @@ std::expected<std::filesystem::path, std::string> reserve_download_path(
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     for (unsigned n = 0; n < 10'000; ++n) {
-        std::filesystem::path candidate = dir / (n == 0 ? std::string(name) : numbered_file_name(name, n));
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        std::filesystem::path candidate
+            = dir / (n == 0 ? std::string(name) : numbered_file_name(name, n));
+        int fd
+            = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd >= 0) {
             ::close(fd);
             return candidate;
         }
         if (errno != EEXIST)
-            return std::unexpected(fmt::format("could not create {}: {}", candidate.string(), std::strerror(errno)));
+            return std::unexpected(
+                fmt::format("could not create {}: {}", candidate.string(), std::strerror(errno)));
     }
     return std::unexpected(fmt::format("no free name for {} in {}", name, dir.string()));
 }
@@ -109,7 +112,8 @@ std::optional<std::filesystem::path> destination_path(WebKitDownload* download)
 void remove_if_empty_placeholder(const std::optional<std::filesystem::path>& path)
 {
     std::error_code ec;
-    if (path && std::filesystem::is_regular_file(*path, ec) && std::filesystem::file_size(*path, ec) == 0)
+    if (path && std::filesystem::is_regular_file(*path, ec)
+        && std::filesystem::file_size(*path, ec) == 0)
         std::filesystem::remove(*path, ec);
 }
 
@@ -125,7 +129,8 @@ bool ended_short(WebKitDownload* download)
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) noexcept
 {
     auto* state = static_cast<DownloadState*>(data);
-    auto reserved = reserve_download_path(download_directory(), safe_file_name(suggested ? suggested : ""));
+    auto reserved
+        = reserve_download_path(download_directory(), safe_file_name(suggested ? suggested : ""));
     if (!reserved) {
         webkit_download_cancel(download);
         return TRUE;

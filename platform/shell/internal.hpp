@@ -18,8 +18,8 @@ public:
     WindowImpl(ApplicationImpl& app, std::uint64_t id, WindowDescription description);
     ~WindowImpl() override;
 
-    std::expected<void, std::string> create(WebKitWebContext* context, GdkPixbuf* icon,
-        const std::vector<std::string>& plugin_scripts);
+    std::expected<void, std::string> create(
+        WebKitWebContext* context, GdkPixbuf* icon, const std::vector<std::string>& plugin_scripts);
 
     const std::string& label() const override { return m_description.label; }
     std::string url() const override;
@@ -40,7 +40,8 @@ public:
     static WindowImpl* from_web_view(WebKitWebView* view);
 
 private:
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer) noexcept;
+    static gboolean on_decide_policy(
+        WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer) noexcept;
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept;
     static void on_title(GObject*, GParamSpec*, gpointer) noexcept;
     static void on_destroy(GtkWidget*, gpointer) noexcept;

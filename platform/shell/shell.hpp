@@ -66,8 +66,8 @@ struct DownloadEvent {
     bool success = false;
 };
 
-using NavigationHandler
-    = std::function<NavigationDecision(Application& app, const std::string& label, const std::string& url)>;
+using NavigationHandler = std::function<NavigationDecision(
+    Application& app, const std::string& label, const std::string& url)>;
 // Returns the window to load the request in, or nullptr to refuse it.
 using NewWindowHandler = std::function<Window*(Application& app, const NewWindowRequest& request)>;
 // `window` is the window the download came from, or nullptr once it has closed.

@@ -8,10 +8,11 @@ namespace {
 
 constexpr const char* kWindowKey = "ledgerkit-shell-window";
 
-void add_script(WebKitUserContentManager* manager, const std::string& source, WebKitUserContentInjectedFrames frames)
+void add_script(WebKitUserContentManager* manager, const std::string& source,
+    WebKitUserContentInjectedFrames frames)
 {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), frames,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
 }
@@ -48,11 +49,13 @@ std::expected<void, std::string> WindowImpl::create(
         // come along and the page keeps its opener.
         m_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(companion->m_view));
     } else {
-        auto manager = glib::GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+        auto manager
+            = glib::GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
         for (const auto& script : m_description.startup_scripts)
             add_script(manager.get(), script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
         // Every frame may call the bridge; the bridge itself decides who may do what.
-        add_script(manager.get(), std::string(kBridgeScript), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+        add_script(
+            manager.get(), std::string(kBridgeScript), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
         for (const auto& script : plugin_scripts)
             add_script(manager.get(), script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
         auto settings = glib::GRef<WebKitSettings>::adopt(webkit_settings_new());
@@ -73,7 +76,8 @@ std::expected<void, std::string> WindowImpl::create(
     if (icon)
         gtk_window_set_icon(window, icon);
     if (m_description.inner_size)
-        gtk_window_set_default_size(window, m_description.inner_size->width, m_description.inner_size->height);
+        gtk_window_set_default_size(
+            window, m_description.inner_size->width, m_description.inner_size->height);
     if (m_description.min_inner_size) {
         gtk_widget_set_size_request(GTK_WIDGET(m_view), m_description.min_inner_size->width,
             m_description.min_inner_size->height);
@@ -84,13 +88,19 @@ std::expected<void, std::string> WindowImpl::create(
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
 
-    m_connections.emplace_back(m_view, g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this));
-    m_connections.emplace_back(m_view, g_signal_connect(m_view, "create", G_CALLBACK(on_create), this));
-    m_connections.emplace_back(m_view, g_signal_connect(m_view, "notify::title", G_CALLBACK(on_title), this));
-    m_connections.emplace_back(m_window, g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this));
+    m_connections.emplace_back(
+        m_view, g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this));
+    m_connections.emplace_back(
+        m_view, g_signal_connect(m_view, "create", G_CALLBACK(on_create), this));
+    m_connections.emplace_back(
+        m_view, g_signal_connect(m_view, "notify::title", G_CALLBACK(on_title), this));
+    m_connections.emplace_back(
+        m_window, g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this));
     // A page's own window.close() must not bypass the navigation guard: ignore WebKit's
     // close request and let pages close through the close address instead.
-    m_connections.emplace_back(m_view, g_signal_connect(m_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) noexcept {}), nullptr));
+    m_connections.emplace_back(m_view,
+        g_signal_connect(
+            m_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) noexcept {}), nullptr));
 
     gtk_widget_show_all(m_window);
     gtk_widget_grab_focus(GTK_WIDGET(m_view));
@@ -146,33 +156,37 @@ Size WindowImpl::inner_size() const
 {
     if (!m_view)
         return {};
-    return { gtk_widget_get_allocated_width(GTK_WIDGET(m_view)), gtk_widget_get_allocated_height(GTK_WIDGET(m_view)) };
+    return { gtk_widget_get_allocated_width(GTK_WIDGET(m_view)),
+        gtk_widget_get_allocated_height(GTK_WIDGET(m_view)) };
 }
 
 void WindowImpl::evaluate(const std::string& script)
 {
     if (m_view)
-        webkit_web_view_evaluate_javascript(m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(
+            m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-gboolean WindowImpl::on_decide_policy(
-    WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) noexcept
+gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+    WebKitPolicyDecisionType type, gpointer data) noexcept
 {
     auto* self = static_cast<WindowImpl*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->m_description.on_navigation)
         return FALSE;
-    WebKitNavigationAction* action
-        = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string label = self->label(); // the handler may close this window
-    if (self->m_description.on_navigation(self->m_app, label, uri ? uri : "") == NavigationDecision::cancel) {
+    if (self->m_description.on_navigation(self->m_app, label, uri ? uri : "")
+        == NavigationDecision::cancel) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     return FALSE;
 }
 
-GtkWidget* WindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept
+GtkWidget* WindowImpl::on_create(
+    WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept
 {
     auto* self = static_cast<WindowImpl*>(data);
     if (!self->m_description.on_new_window)

@@ -42,8 +42,8 @@ std::expected<Url, std::string> parse(std::string_view text)
 {
     std::string owned(text);
     glib::GErrorPtr error;
-    GUri* raw = g_uri_parse(owned.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS),
-        error.out_param());
+    GUri* raw = g_uri_parse(owned.c_str(),
+        static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS), error.out_param());
     if (!raw)
         return std::unexpected(error.message());
     std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(raw, g_uri_unref);

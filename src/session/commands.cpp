@@ -20,7 +20,10 @@ namespace {
 
 using Result = std::expected<nlohmann::json, std::string>;
 
-Result fail(std::string text) { return std::unexpected(std::move(text)); }
+Result fail(std::string text)
+{
+    return std::unexpected(std::move(text));
+}
 
 bool is_token_part_char(char c)
 {

@@ -340,7 +340,8 @@ private:
     std::string_view m_account;
 };
 
-template <typename T> std::expected<T, std::string> failed(const CredentialError& error)
+template <typename T>
+std::expected<T, std::string> failed(const CredentialError& error)
 {
     std::string text = failure_text(error);
     LK_WARN(kSessionLogTarget, "{}", text);

@@ -31,7 +31,8 @@ std::size_t PendingDownloads::size() const
     return m_destinations.size();
 }
 
-std::optional<std::filesystem::path> track_download(PendingDownloads& pending, const platform::shell::DownloadEvent& event)
+std::optional<std::filesystem::path> track_download(
+    PendingDownloads& pending, const platform::shell::DownloadEvent& event)
 {
     if (event.kind == platform::shell::DownloadEvent::Kind::started) {
         if (event.path)
@@ -44,13 +45,15 @@ std::optional<std::filesystem::path> track_download(PendingDownloads& pending, c
     return event.path ? event.path : recorded;
 }
 
-bool on_page_download(platform::shell::Application& app, platform::shell::DownloadEvent& event, platform::shell::Window*)
+bool on_page_download(platform::shell::Application& app, platform::shell::DownloadEvent& event,
+    platform::shell::Window*)
 {
     auto pending = app.state<PendingDownloads>();
     if (!pending)
         return true;
     if (auto saved = track_download(*pending, event))
-        platform::async::blocking().post([path = std::move(*saved)] { reveal_downloaded_file(path); });
+        platform::async::blocking().post(
+            [path = std::move(*saved)] { reveal_downloaded_file(path); });
     return true;
 }
 

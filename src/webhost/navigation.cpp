@@ -29,7 +29,8 @@ bool is_trusted_login_host(std::string_view host)
 {
     for (auto trusted : kTrustedLoginHosts) {
         if (host == trusted
-            || (host.size() > trusted.size() && host.ends_with(trusted) && host[host.size() - trusted.size() - 1] == '.'))
+            || (host.size() > trusted.size() && host.ends_with(trusted)
+                && host[host.size() - trusted.size() - 1] == '.'))
             return true;
     }
     return false;
@@ -50,7 +51,8 @@ platform::shell::Window* open_popup(platform::shell::Application& app, const Con
     window.inner_size = request.size.value_or(kPopupSize);
     window.position = request.position;
     window.companion_of = &request.opener;
-    window.on_title_changed = [](platform::shell::Window& popup, const std::string& title) { popup.set_title(title); };
+    window.on_title_changed
+        = [](platform::shell::Window& popup, const std::string& title) { popup.set_title(title); };
     auto built = app.build_window(std::move(window));
     if (!built) {
         LK_ERROR(kLogTarget, "could not open a popup for {}: {}", request_text, built.error());
@@ -64,7 +66,8 @@ void open_in_system_browser(const platform::url::Url& url, const std::string& re
     LK_INFO(kLogTarget, "opening {} in the system browser", request_text);
     platform::async::blocking().post([address = url.text, request_text] {
         if (auto opened = platform::shell::open_with_default_application(address); !opened)
-            LK_ERROR(kLogTarget, "could not open {} in the system browser: {}", request_text, opened.error());
+            LK_ERROR(kLogTarget, "could not open {} in the system browser: {}", request_text,
+                opened.error());
     });
 }
 
@@ -85,8 +88,8 @@ platform::shell::NavigationDecision guard_navigation(
     return platform::shell::NavigationDecision::cancel;
 }
 
-platform::shell::Window* decide_new_window(
-    platform::shell::Application& app, const Config& config, const platform::shell::NewWindowRequest& request)
+platform::shell::Window* decide_new_window(platform::shell::Application& app, const Config& config,
+    const platform::shell::NewWindowRequest& request)
 {
     const platform::url::Url& url = request.url;
     std::string request_text = platform::url::scheme_and_host(url);

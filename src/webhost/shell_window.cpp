@@ -7,9 +7,11 @@ namespace ledgerkit {
 
 namespace {
 
-constexpr std::string_view kMarkerTemplate = "if (!('__LEDGERKIT_DESKTOP__' in window)) { Object.defineProperty(window, "
-                                             "'__LEDGERKIT_DESKTOP__', { value: Object.freeze({}) }); }";
-constexpr std::string_view kCloseTemplate = "window.close = () => { window.location.href = '{}'; };";
+constexpr std::string_view kMarkerTemplate
+    = "if (!('__LEDGERKIT_DESKTOP__' in window)) { Object.defineProperty(window, "
+      "'__LEDGERKIT_DESKTOP__', { value: Object.freeze({}) }); }";
+constexpr std::string_view kCloseTemplate
+    = "window.close = () => { window.location.href = '{}'; };";
 
 // Replaces the first "{}" at or after `from` in `text`.
 std::string substitute(std::string_view text, std::string_view value, size_t from = 0)
@@ -36,12 +38,17 @@ std::string desktop_marker_json(const Config& config)
 
 std::string desktop_marker_script(const Config& config)
 {
-    return substitute(kMarkerTemplate, desktop_marker_json(config), kMarkerTemplate.find("Object.freeze("));
+    return substitute(
+        kMarkerTemplate, desktop_marker_json(config), kMarkerTemplate.find("Object.freeze("));
 }
 
-std::string window_close_script() { return substitute(kCloseTemplate, kCloseUrl); }
+std::string window_close_script()
+{
+    return substitute(kCloseTemplate, kCloseUrl);
+}
 
-platform::shell::WindowDescription build_shell_window(const Config& config, std::string label, std::string url)
+platform::shell::WindowDescription build_shell_window(
+    const Config& config, std::string label, std::string url)
 {
     platform::shell::WindowDescription window;
     window.label = std::move(label);
@@ -50,7 +57,8 @@ platform::shell::WindowDescription build_shell_window(const Config& config, std:
     window.startup_scripts = { desktop_marker_script(config), window_close_script() };
     // The handlers outlive this call: the configuration lives as long as the process.
     window.on_navigation = guard_navigation;
-    window.on_new_window = [&config](platform::shell::Application& app, const platform::shell::NewWindowRequest& request) {
+    window.on_new_window = [&config](platform::shell::Application& app,
+                               const platform::shell::NewWindowRequest& request) {
         return decide_new_window(app, config, request);
     };
     window.on_download = on_page_download;
@@ -60,7 +68,8 @@ platform::shell::WindowDescription build_shell_window(const Config& config, std:
 std::expected<platform::shell::Window*, std::string> open_main_window(
     platform::shell::Application& app, const Config& config)
 {
-    auto window = build_shell_window(config, std::string(kMainWindowLabel), config.web_app_url().text);
+    auto window
+        = build_shell_window(config, std::string(kMainWindowLabel), config.web_app_url().text);
     window.inner_size = platform::shell::Size { 1280, 832 };
     window.min_inner_size = platform::shell::Size { 900, 600 };
     window.centred = true;

@@ -28,7 +28,8 @@ std::string window_close_script();
 
 // The recipe every shell window is made from: title, the two start-up scripts, the
 // navigation guard, the new-window policy and the download handler.
-platform::shell::WindowDescription build_shell_window(const Config& config, std::string label, std::string url);
+platform::shell::WindowDescription build_shell_window(
+    const Config& config, std::string label, std::string url);
 
 // Builds and shows the main window on the web app. GUI thread.
 std::expected<platform::shell::Window*, std::string> open_main_window(
@@ -40,8 +41,8 @@ platform::shell::NavigationDecision guard_navigation(
     platform::shell::Application& app, const std::string& label, const std::string& url);
 
 // Opens the request in a popup, hands it to the desktop, or drops it.
-platform::shell::Window* decide_new_window(
-    platform::shell::Application& app, const Config& config, const platform::shell::NewWindowRequest& request);
+platform::shell::Window* decide_new_window(platform::shell::Application& app, const Config& config,
+    const platform::shell::NewWindowRequest& request);
 
 // Downloads in progress: address -> destination.
 class PendingDownloads {
@@ -57,11 +58,12 @@ private:
 
 // Keeps `PendingDownloads` up to date with one event; for a download that finished well,
 // the file to reveal (the event's path, else the destination recorded when it started).
-std::optional<std::filesystem::path> track_download(PendingDownloads& pending, const platform::shell::DownloadEvent& event);
+std::optional<std::filesystem::path> track_download(
+    PendingDownloads& pending, const platform::shell::DownloadEvent& event);
 
 // Allows every download, tracks it, and reveals finished files on the blocking pool.
-bool on_page_download(
-    platform::shell::Application& app, platform::shell::DownloadEvent& event, platform::shell::Window* window);
+bool on_page_download(platform::shell::Application& app, platform::shell::DownloadEvent& event,
+    platform::shell::Window* window);
 
 // Shows the file in the desktop's file manager (blocking: D-Bus calls); logs a warning
 // when it cannot.

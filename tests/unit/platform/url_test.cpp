@@ -42,14 +42,16 @@ TEST(Url, SameOriginNeedsSchemeHostAndPort)
 
 TEST(Url, SchemeAndHostHideEverythingElse)
 {
-    EXPECT_EQ(scheme_and_host(*parse("https://u:p@idporten.no:8443/path?token=x#f")), "https://idporten.no");
+    EXPECT_EQ(scheme_and_host(*parse("https://u:p@idporten.no:8443/path?token=x#f")),
+        "https://idporten.no");
     EXPECT_EQ(scheme_and_host(*parse("mailto:someone@example.org?subject=x")), "mailto://");
     EXPECT_EQ(scheme_and_host(*parse("tel:+4712345678")), "tel://");
 }
 
 TEST(Url, RejectsWhatIsNotAnAbsoluteUrl)
 {
-    for (const char* text : { "", "relative/path", "/abs/path", "https://", "http:///nohost", "ht tp://x/" })
+    for (const char* text :
+        { "", "relative/path", "/abs/path", "https://", "http:///nohost", "ht tp://x/" })
         EXPECT_FALSE(parse(text)) << text;
 }
 

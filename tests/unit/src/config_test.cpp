@@ -36,7 +36,8 @@ TEST(Config, UpdateSettings)
 {
     const auto& update = config().update_settings();
     ASSERT_EQ(update["endpoints"].size(), 1u);
-    EXPECT_EQ(update["endpoints"][0], "https://releases.ledgerkit.example/desktop/stable/latest.json");
+    EXPECT_EQ(
+        update["endpoints"][0], "https://releases.ledgerkit.example/desktop/stable/latest.json");
     EXPECT_EQ(update["pubkey"].get<std::string>().size(), 152u);
     EXPECT_EQ(update["windows"].dump(), R"({"installMode":"passive"})");
 }
@@ -52,7 +53,8 @@ TEST(Config, FrontendThatIsNotAUrlStopsWithItsMessage)
 
 TEST(Stop, PrintsTheMessageAndFails)
 {
-    EXPECT_EXIT(stop("build.frontendDist must be the URL of the Ledgerkit web app"), testing::ExitedWithCode(1),
+    EXPECT_EXIT(stop("build.frontendDist must be the URL of the Ledgerkit web app"),
+        testing::ExitedWithCode(1),
         "^build.frontendDist must be the URL of the Ledgerkit web app\n$");
 }
 
@@ -84,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandAccess,
         // The main window on any page of the web app origin.
         AccessCase { "session_store", "main", "https://app.ledgerkit.example/", R, yes },
         AccessCase { "session_store", "main", "https://app.ledgerkit.example", R, yes },
-        AccessCase { "session_refresh", "main", "https://app.ledgerkit.example/a/deep/path", R, yes },
+        AccessCase {
+            "session_refresh", "main", "https://app.ledgerkit.example/a/deep/path", R, yes },
         AccessCase { "session_clear", "main", "https://app.ledgerkit.example/x?q=1#frag", R, yes },
         AccessCase { "session_store", "main", "https://app.ledgerkit.example:443/", R, yes },
         // Other windows, origins, schemes, ports and hosts.
@@ -94,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandAccess,
         AccessCase { "session_store", "main", "http://app.ledgerkit.example/", R, no },
         AccessCase { "session_store", "main", "https://app.ledgerkit.example:8443/", R, no },
         AccessCase { "session_store", "main", "https://sub.app.ledgerkit.example/", R, no },
-        AccessCase { "session_store", "main", "https://app.ledgerkit.example.evil.example/", R, no },
+        AccessCase {
+            "session_store", "main", "https://app.ledgerkit.example.evil.example/", R, no },
         AccessCase { "session_store", "main", "null", R, no },
         AccessCase { "session_store", "main", "about:blank", R, no },
         // Commands outside the list, whatever the page.

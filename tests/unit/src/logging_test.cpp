@@ -42,23 +42,27 @@ TEST(LogLine, ExactFormatInUtcWhateverTheTimeZone)
     tzset();
     // 2025-03-04 08:09:10 UTC.
     auto time = std::chrono::system_clock::from_time_t(1741075750);
-    platform::log::Record record { Level::info, kLogTarget, "Ledgerkit 0.2.6 started on linux", time };
+    platform::log::Record record { Level::info, kLogTarget, "Ledgerkit 0.2.6 started on linux",
+        time };
     EXPECT_EQ(platform::log::format_line(record),
         "[2025-03-04][08:09:10][ledgerkit_desktop][INFO] Ledgerkit 0.2.6 started on linux\n");
     record.level = Level::warn;
     record.target = kSessionLogTarget;
     EXPECT_EQ(platform::log::format_line(record),
-        "[2025-03-04][08:09:10][ledgerkit_desktop::session][WARN] Ledgerkit 0.2.6 started on linux\n");
+        "[2025-03-04][08:09:10][ledgerkit_desktop::session][WARN] Ledgerkit 0.2.6 started on "
+        "linux\n");
     unsetenv("TZ");
     tzset();
 }
 
 TEST(LogDirectory, FollowsXdgDataHomeOnlyWhenAbsolute)
 {
-    EXPECT_EQ(*log_directory("com.ledgerkit.desktop", "/data", "/home/u"), "/data/com.ledgerkit.desktop/logs");
+    EXPECT_EQ(*log_directory("com.ledgerkit.desktop", "/data", "/home/u"),
+        "/data/com.ledgerkit.desktop/logs");
     EXPECT_EQ(*log_directory("com.ledgerkit.desktop", "relative/data", "/home/u"),
         "/home/u/.local/share/com.ledgerkit.desktop/logs");
-    EXPECT_EQ(*log_directory("com.ledgerkit.desktop", "", "/home/u"), "/home/u/.local/share/com.ledgerkit.desktop/logs");
+    EXPECT_EQ(*log_directory("com.ledgerkit.desktop", "", "/home/u"),
+        "/home/u/.local/share/com.ledgerkit.desktop/logs");
     EXPECT_EQ(*log_directory("com.ledgerkit.desktop", nullptr, "/home/u"),
         "/home/u/.local/share/com.ledgerkit.desktop/logs");
     EXPECT_FALSE(log_directory("com.ledgerkit.desktop", nullptr, nullptr));

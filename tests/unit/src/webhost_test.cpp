@@ -11,17 +11,21 @@ namespace {
 TEST(DesktopMarker, JsonHasFourKeysInByteOrder)
 {
     auto config = *Config::build();
-    EXPECT_EQ(desktop_marker_json(config), R"({"features":["session"],"platform":"linux","shell":"wkgtk","version":"0.2.6"})");
+    EXPECT_EQ(desktop_marker_json(config),
+        R"({"features":["session"],"platform":"linux","shell":"wkgtk","version":"0.2.6"})");
 }
 
 TEST(DesktopMarker, ScriptsAreTheTemplatesFilledIn)
 {
     auto config = *Config::build();
     EXPECT_EQ(desktop_marker_script(config),
-        "if (!('__LEDGERKIT_DESKTOP__' in window)) { Object.defineProperty(window, '__LEDGERKIT_DESKTOP__', "
-        "{ value: Object.freeze({\"features\":[\"session\"],\"platform\":\"linux\",\"shell\":\"wkgtk\","
+        "if (!('__LEDGERKIT_DESKTOP__' in window)) { Object.defineProperty(window, "
+        "'__LEDGERKIT_DESKTOP__', "
+        "{ value: "
+        "Object.freeze({\"features\":[\"session\"],\"platform\":\"linux\",\"shell\":\"wkgtk\","
         "\"version\":\"0.2.6\"}) }); }");
-    EXPECT_EQ(window_close_script(), "window.close = () => { window.location.href = 'ledgerkit-shell://close'; };");
+    EXPECT_EQ(window_close_script(),
+        "window.close = () => { window.location.href = 'ledgerkit-shell://close'; };");
 }
 
 TEST(ShellWindow, RecipeSetsTitleScriptsAndHandlers)
@@ -90,7 +94,9 @@ TEST(RevealDownloadedFile, AFileThatIsGoneGivesOneWarning)
     reveal_downloaded_file(std::filesystem::path(dir) / "gone.pdf");
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
-    EXPECT_NE(out.find(fmt::format("[ledgerkit_desktop][WARN] could not reveal {}/gone.pdf: ", dir)), std::string::npos);
+    EXPECT_NE(
+        out.find(fmt::format("[ledgerkit_desktop][WARN] could not reveal {}/gone.pdf: ", dir)),
+        std::string::npos);
     std::filesystem::remove_all(dir);
 }
 
