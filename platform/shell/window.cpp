@@ -102,11 +102,12 @@ std::expected<void, std::string> WindowImpl::create(
         g_signal_connect(
             m_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) noexcept {}), nullptr));
 
-    gtk_widget_show_all(m_window);
-    gtk_widget_grab_focus(GTK_WIDGET(m_view));
-    // A companion's address comes from the request that created it.
+    // Load before the first show: drawing a web view that has nothing to load yet can
+    // block the GUI thread for WebKit's 500 ms first-frame timeout.
     if (!companion)
         webkit_web_view_load_uri(m_view, m_description.url.c_str());
+    gtk_widget_show_all(m_window);
+    gtk_widget_grab_focus(GTK_WIDGET(m_view));
     return {};
 }
 
