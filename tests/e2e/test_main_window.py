@@ -73,3 +73,12 @@ def test_closing_the_main_window_ends_the_process_with_status_zero(shell, sandbo
     process, window = start_on(shell, sandbox, x11, "e2e/close.html")
     x11.close(window)
     assert process.wait(timeout=10) == 0
+
+
+def test_a_log_that_cannot_be_opened_stops_start_up_before_any_window(shell, sandbox, x11):
+    blocker = sandbox.home / "not-a-directory"
+    blocker.write_text("a file where the data directory should be")
+    process = shell.start(env={"XDG_DATA_HOME": str(blocker)})
+    assert process.wait(timeout=20) == 1
+    assert process.stderr_text().startswith("error while running Ledgerkit: ")
+    assert x11.windows() == []
