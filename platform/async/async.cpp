@@ -27,7 +27,8 @@ void ThreadPool::post(std::function<void()> job)
 {
     std::lock_guard lock(m_mutex);
     m_queue.push_back(std::move(job));
-    if (m_idle == 0 && m_threads < m_options.max_threads) {
+    // An idle worker may not have taken an earlier job yet: grow while jobs outnumber them.
+    if (m_queue.size() > m_idle && m_threads < m_options.max_threads) {
         ++m_threads;
         std::thread(&ThreadPool::worker_loop, this).detach();
     } else {

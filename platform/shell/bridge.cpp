@@ -43,6 +43,13 @@ struct PendingCall {
     Invocation invocation;
 };
 
+// Text from outside (a command name, a handler's message) may hold invalid UTF-8; it is
+// replaced rather than allowed to throw.
+std::string dump(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void finish(WebKitURISchemeRequest* request, guint status, const std::string& origin,
     const std::string& body)
 {
@@ -68,7 +75,7 @@ void finish(WebKitURISchemeRequest* request, guint status, const std::string& or
 void reject(
     WebKitURISchemeRequest* request, guint status, const std::string& origin, std::string_view text)
 {
-    finish(request, status, origin, nlohmann::json(text).dump());
+    finish(request, status, origin, dump(text));
 }
 
 void run_command(std::shared_ptr<PendingCall> call)
@@ -82,19 +89,17 @@ void run_command(std::shared_ptr<PendingCall> call)
                 = handler ? handler(call->invocation) : std::nullopt;
             if (!result) {
                 status = 404;
-                body = nlohmann::json(fmt::format("command {} not found", call->invocation.command))
-                           .dump();
+                body = dump(fmt::format("command {} not found", call->invocation.command));
             } else if (*result) {
-                body = result->value().dump();
+                body = dump(result->value());
             } else {
                 status = 500;
-                body = nlohmann::json(result->error()).dump();
+                body = dump(result->error());
             }
         } catch (const std::exception& error) {
             status = 500;
-            body = nlohmann::json(
-                fmt::format("command {} failed: {}", call->invocation.command, error.what()))
-                       .dump();
+            body = dump(
+                fmt::format("command {} failed: {}", call->invocation.command, error.what()));
         }
         async::gui_post([call, status, body = std::move(body)] {
             finish(call->request.get(), status, call->invocation.origin, body);
@@ -162,7 +167,7 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept
     const char* path = webkit_uri_scheme_request_get_path(request);
     glib::GCharPtr command(
         path && path[0] == '/' ? g_uri_unescape_string(path + 1, nullptr) : nullptr);
-    if (!command || !command.get()[0]) {
+    if (!command || !command.get()[0] || !g_utf8_validate(command.get(), -1, nullptr)) {
         reject(request, 400, origin, "the bridge needs a command name");
         return;
     }

@@ -40,9 +40,18 @@ std::string safe_file_name(std::string_view suggested)
 std::string numbered_file_name(std::string_view name, unsigned n)
 {
     auto dot = name.find('.');
-    if (dot == std::string_view::npos)
-        return fmt::format("{} ({})", name, n);
-    return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+    std::string_view stem = name.substr(0, dot);
+    std::string_view rest = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+    std::string counter = fmt::format(" ({})", n);
+    // Keep within a file name's 255 bytes by shortening the stem, whole characters at a time.
+    while (!stem.empty() && stem.size() + counter.size() + rest.size() > 255) {
+        stem.remove_suffix(1);
+        while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80)
+            stem.remove_suffix(1);
+        if (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0xC0)
+            stem.remove_suffix(1);
+    }
+    return fmt::format("{}{}{}", stem, counter, rest);
 }
 
 std::expected<std::filesystem::path, std::string> reserve_download_path(
@@ -59,7 +68,8 @@ std::expected<std::filesystem::path, std::string> reserve_download_path(
             ::close(fd);
             return candidate;
         }
-        if (errno != EEXIST)
+        // A name that is taken, by a file or by a link, moves on to the next number.
+        if (errno != EEXIST && errno != ELOOP)
             return std::unexpected(
                 fmt::format("could not create {}: {}", candidate.string(), std::strerror(errno)));
     }

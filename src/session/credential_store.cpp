@@ -348,11 +348,20 @@ std::expected<T, std::string> failed(const CredentialError& error)
     return std::unexpected(std::move(text));
 }
 
-// Runs `operation` with the store's entry for `account` on the blocking pool and waits.
+// One worker for every credential operation: a forget-if-unchanged (read, compare, delete)
+// then never interleaves with a store that would otherwise be deleted right after it wrote.
+platform::async::ThreadPool& credential_pool()
+{
+    static platform::async::NoDestructor<platform::async::ThreadPool> pool(
+        platform::async::ThreadPool::Options { "lk-secret", 0, 1 });
+    return *pool;
+}
+
+// Runs `operation` with the store's entry for `account` on the credential worker and waits.
 template <typename T, typename F>
 std::expected<T, std::string> on_blocking_pool(std::string_view account, F operation)
 {
-    auto future = platform::async::blocking().submit([account = std::string(account), operation]() {
+    auto future = credential_pool().submit([account = std::string(account), operation]() {
         Opened service = secret_service();
         if (!service)
             return failed<T>(service.error());

@@ -38,6 +38,12 @@ TEST(Downloads, CounterGoesBeforeTheFirstDot)
     EXPECT_EQ(numbered_file_name("report.pdf", 1), "report (1).pdf");
     EXPECT_EQ(numbered_file_name("archive.tar.gz", 2), "archive (2).tar.gz");
     EXPECT_EQ(numbered_file_name("README", 3), "README (3)");
+    // Never past a file name's 255 bytes, and never through the middle of a character.
+    std::string long_name = std::string(244, 'a') + "æøå.pdf"; // 254 bytes
+    std::string numbered = numbered_file_name(long_name, 12);
+    EXPECT_LE(numbered.size(), 255u);
+    EXPECT_TRUE(numbered.ends_with(" (12).pdf")) << numbered;
+    EXPECT_EQ(numbered, std::string(244, 'a') + "æ (12).pdf");
 }
 
 TEST(Downloads, ReservationNeverTakesAnExistingFile)
@@ -46,13 +52,14 @@ TEST(Downloads, ReservationNeverTakesAnExistingFile)
     fs::path dir = mkdtemp(pattern.data());
     std::ofstream(dir / "report.pdf") << "the user's own file";
     std::ofstream(dir / "report (1).pdf") << "another";
+    fs::create_symlink("/etc/hostname", dir / "report (2).pdf"); // a link is taken too
 
     auto first = reserve_download_path(dir, "report.pdf");
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->filename(), "report (2).pdf");
+    EXPECT_EQ(first->filename(), "report (3).pdf");
     EXPECT_EQ(fs::file_size(*first), 0u);
     auto second = reserve_download_path(dir, "report.pdf");
-    EXPECT_EQ(second->filename(), "report (3).pdf");
+    EXPECT_EQ(second->filename(), "report (4).pdf");
 
     std::ifstream original(dir / "report.pdf");
     std::string content((std::istreambuf_iterator<char>(original)), {});

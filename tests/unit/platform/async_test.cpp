@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <latch>
+
+#include "platform/async/async.hpp"
+
+namespace platform::async {
+namespace {
+
+TEST(ThreadPool, AJobNeverWaitsBehindABusyWorkerWhileThePoolMayGrow)
+{
+    ThreadPool pool({ "test", 0, 8 });
+    // Let one worker exist and go idle first, as the blocking pool's workers do.
+    pool.submit([] {}).get();
+    std::latch both_running(2);
+    auto job = [&both_running] {
+        both_running.count_down();
+        // Each job waits for the other: only concurrent workers get both through.
+        return both_running.try_wait()
+            || (std::this_thread::sleep_for(std::chrono::seconds(2)), both_running.try_wait());
+    };
+    auto a = pool.submit(job);
+    auto b = pool.submit(job);
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+}
+
+TEST(ThreadPool, ResultsAndExceptionsComeBackThroughTheFuture)
+{
+    ThreadPool pool({ "test", 1, 2 });
+    EXPECT_EQ(pool.submit([] { return 42; }).get(), 42);
+    auto failing = pool.submit([]() -> int { throw std::runtime_error("boom"); });
+    EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
+} // namespace
+} // namespace platform::async
