@@ -209,35 +209,35 @@ class Handler(BaseHTTPRequestHandler):
                 return next_scripted(key, responses)
         return None
 
-    def send_scripted(self, spec):
-        if spec.get("delay"):
-            STOP.wait(float(spec["delay"]))
-        if spec.get("hang"):
+    def send_scripted(self, scripted):
+        if scripted.get("delay"):
+            STOP.wait(float(scripted["delay"]))
+        if scripted.get("hang"):
             self.hang()
             return
         headers = {}
-        body = spec.get("body", "")
-        if "json" in spec:
-            body = json.dumps(spec["json"])
+        body = scripted.get("body", "")
+        if "json" in scripted:
+            body = json.dumps(scripted["json"])
             headers["Content-Type"] = "application/json"
-        if "file" in spec:
-            path = under(WWW, spec["file"])
+        if "file" in scripted:
+            path = under(WWW, scripted["file"])
             if path is None:
-                self.send(500, {}, f"sandbox: no file {spec['file']!r} under the web app\n")
+                self.send(500, {}, f"sandbox: no file {scripted['file']!r} under the web app\n")
                 return
             with open(path, "rb") as f:
                 body = f.read()
             headers["Content-Type"] = content_type(path)
             headers["Cache-Control"] = "no-store"
-        if "download" in spec:
-            body = spec.get("body", f"sandbox download {spec['download']}\n")
+        if "download" in scripted:
+            body = scripted.get("body", f"sandbox download {scripted['download']}\n")
             headers["Content-Type"] = "application/octet-stream"
-            headers["Content-Disposition"] = f'attachment; filename="{spec["download"]}"'
-        extra = spec.get("headers", {})
+            headers["Content-Disposition"] = f'attachment; filename="{scripted["download"]}"'
+        extra = scripted.get("headers", {})
         for name, value in (extra.items() if isinstance(extra, dict) else extra):
             for known in [k for k in headers if k.lower() == name.lower()]:
                 del headers[known]
-        self.send(int(spec.get("status", 200)), headers, body,
+        self.send(int(scripted.get("status", 200)), headers, body,
                   list(extra.items()) if isinstance(extra, dict) else extra)
 
     def hang(self):
