@@ -15,9 +15,10 @@ TEST(ThreadPool, AJobNeverWaitsBehindABusyWorkerWhileThePoolMayGrow)
     std::latch both_running(2);
     auto job = [&both_running] {
         both_running.count_down();
-        // Each job waits for the other: only concurrent workers get both through.
-        return both_running.try_wait()
-            || (std::this_thread::sleep_for(std::chrono::seconds(2)), both_running.try_wait());
+        // Each job waits (boundedly) for the other: only concurrent workers get both through.
+        for (int i = 0; i < 200 && !both_running.try_wait(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return both_running.try_wait();
     };
     auto a = pool.submit(job);
     auto b = pool.submit(job);
