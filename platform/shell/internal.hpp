@@ -30,7 +30,6 @@ public:
     void show() override;
     void focus() override;
     Size inner_size() const override;
-    void evaluate(const std::string& script) override;
 
     std::uint64_t id() const { return m_id; }
     WebKitWebView* web_view() const { return m_view; }

@@ -110,8 +110,6 @@ public:
     virtual void show() = 0;
     virtual void focus() = 0;
     virtual Size inner_size() const = 0;
-    // Runs `script` in the top frame of the current page; for tools and tests.
-    virtual void evaluate(const std::string& script) = 0;
 };
 
 // A handle to a window's web view that any thread may hold and ask on the GUI thread.

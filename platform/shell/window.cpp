@@ -161,13 +161,6 @@ Size WindowImpl::inner_size() const
         gtk_widget_get_allocated_height(GTK_WIDGET(m_view)) };
 }
 
-void WindowImpl::evaluate(const std::string& script)
-{
-    if (m_view)
-        webkit_web_view_evaluate_javascript(
-            m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
 gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     WebKitPolicyDecisionType type, gpointer data) noexcept
 {
