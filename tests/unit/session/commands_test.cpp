@@ -3,21 +3,13 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "tests/unit/session/test_config.hpp"
+
 #include "src/config.hpp"
 #include "src/session/session.hpp"
 
 namespace ledgerkit::session {
 namespace {
-
-const Config& config()
-{
-    static const Config built = [] {
-        auto made = Config::build();
-        EXPECT_TRUE(made);
-        return *made;
-    }();
-    return built;
-}
 
 TEST(SessionCaller, OnlyTheMainWindowOnTheWebAppOriginGetsTheApi)
 {

@@ -2,6 +2,8 @@
 // answers each case scripts.
 #include <gtest/gtest.h>
 
+#include "tests/unit/session/test_config.hpp"
+
 #include <chrono>
 #include <regex>
 
@@ -19,16 +21,6 @@ using test_support::script;
 
 constexpr const char* kApiHost = "api.ledgerkit.example";
 constexpr const char* kToken = "c2F2ZWQ.cmVmcmVzaA.dG9rZW4";
-
-const Config& config()
-{
-    static const Config built = [] {
-        auto made = Config::build();
-        EXPECT_TRUE(made);
-        return *made;
-    }();
-    return built;
-}
 
 std::string describe(const std::expected<Exchange, std::string>& outcome)
 {
