@@ -19,11 +19,8 @@ inline constexpr std::string_view kUpdaterLogTarget = "ledgerkit_desktop::update
 inline constexpr platform::log::Level kLogLevel = platform::log::Level::info;
 inline constexpr std::uintmax_t kMaxLogFileBytes = 40'000;
 
-// $XDG_DATA_HOME when it is absolute, else $HOME/.local/share; then <identifier>/logs.
-std::expected<std::filesystem::path, std::string> log_directory(
-    std::string_view identifier, const char* xdg_data_home, const char* home);
-
-// Installs the process-wide logger: standard output, then <product>.log in log_directory().
-std::expected<void, std::string> install_logger(const Config& config);
+// Installs the process-wide logger: standard output, then <product>.log in `dir`.
+std::expected<void, std::string> install_logger(
+    const Config& config, const std::filesystem::path& dir);
 
 } // namespace ledgerkit

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/base/base.hpp"
 #include "platform/http/http.hpp"
 #include "platform/shell/desktop.hpp"
 #include "platform/shell/dialog.hpp"
@@ -18,6 +19,7 @@
 #include "src/logging.hpp"
 #include "src/session/session.hpp"
 #include "src/stop.hpp"
+#include "src/user_dirs.hpp"
 #include "src/webhost/webhost.hpp"
 
 namespace ledgerkit {
@@ -65,7 +67,7 @@ void prepare_web_view_environment()
         stop("could not set WEBKIT_DISABLE_COMPOSITING_MODE");
 }
 
-[[noreturn]] void stop_from_shell(std::string_view message)
+[[noreturn]] void stop_from_platform(std::string_view message)
 {
     stop(message);
 }
@@ -91,7 +93,7 @@ std::expected<void, std::string> on_ready(
     if (!window)
         return std::unexpected(window.error());
     LK_INFO(kLogTarget, "Ledgerkit {} started on {}", version, kPlatformName);
-    // The update cycle starts here, once the main window exists.
+    // The update cycle will start here, once the main window exists.
     return {};
 }
 
@@ -99,27 +101,36 @@ std::expected<void, std::string> on_ready(
 
 void run()
 {
+    // An exception escaping into GLib, WebKit or a worker ends the program through stop().
+    platform::base::set_fatal_handler(stop_from_platform);
     // 1.
     const Config& config = configuration();
     // 2.
     static const std::string version = config.version_text();
     // 3. Before anything opens a TLS connection.
     platform::http::init_process();
-    // 4. Error tracking (and, in a crash-reporter process, serving) is set up here.
+    // 4. Error tracking (and, in a crash-reporter process, serving) will be set up here.
     // 5.
     prepare_web_view_environment();
 
+    auto dirs = resolve_user_dirs(config.identifier());
+    if (!dirs)
+        stop(fmt::format("error while running Ledgerkit: {}", dirs.error()));
+
     // 6, 7. The registration order is the order plugins initialise and exit in.
-    platform::shell::Builder builder(stop_from_shell);
-    // single-instance, then window-state, register here.
+    platform::shell::Builder builder;
+    // The single-instance and window-state plugins will register here, in that order.
     builder.plugin({ "log",
-        [&config](platform::shell::Application&) { return install_logger(config); }, nullptr, {} });
+        [&config, logs = dirs->logs()](
+            platform::shell::Application&) { return install_logger(config, logs); },
+        nullptr, {} });
     builder.plugin(platform::shell::opener_plugin());
     builder.plugin(platform::shell::dialog_plugin());
-    // updater registers here.
+    // The updater plugin will register here.
     builder.manage(std::make_shared<PendingDownloads>());
     builder.access_check(check_access);
-    builder.command_handler(session::session_command_handler(config));
+    for (auto& [name, command] : session::session_commands(config))
+        builder.command(name, std::move(command));
     builder.setup(
         [&config](platform::shell::Application& app) { return on_ready(app, config, version); });
 
@@ -127,7 +138,7 @@ void run()
     auto icon = config.default_icon_rgba();
     auto app = builder.build(platform::shell::BuildOptions { std::string(config.identifier()),
         std::string(config.product_name()), { icon.begin(), icon.end() }, kIconSize,
-        platform::shell::process_arguments() });
+        platform::shell::process_arguments(), dirs->web_data(), dirs->web_cache() });
     if (!app)
         stop(fmt::format("error while running Ledgerkit: {}", app.error()));
     // 9.

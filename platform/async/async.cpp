@@ -52,7 +52,7 @@ void ThreadPool::worker_loop()
         auto job = std::move(m_queue.front());
         m_queue.pop_front();
         lock.unlock();
-        job();
+        base::guarded(m_options.name, job);
         lock.lock();
     }
     if (--m_threads == 0)
@@ -61,21 +61,21 @@ void ThreadPool::worker_loop()
 
 ThreadPool& tasks()
 {
-    static NoDestructor<ThreadPool> pool(ThreadPool::Options { "lk-task", 2, 8 });
+    static base::NoDestructor<ThreadPool> pool(ThreadPool::Options { "lk-task", 2, 8 });
     return *pool;
 }
 
 ThreadPool& blocking()
 {
-    static NoDestructor<ThreadPool> pool(ThreadPool::Options { "lk-blocking", 0, 64 });
+    static base::NoDestructor<ThreadPool> pool(ThreadPool::Options { "lk-blocking", 0, 64 });
     return *pool;
 }
 
 namespace {
 
-gboolean run_once(gpointer data)
+gboolean run_once(gpointer data) noexcept
 {
-    (*static_cast<std::function<void()>*>(data))();
+    base::guarded("a job on the GUI thread", *static_cast<std::function<void()>*>(data));
     return G_SOURCE_REMOVE;
 }
 

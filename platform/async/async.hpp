@@ -1,5 +1,6 @@
 // platform/async: the process's worker pools (tasks, blocking work) and the crossing to
-// the GUI thread. Any thread may post; depends on platform/glib only.
+// the GUI thread. Any thread may post; depends on platform/base and platform/glib. A job
+// that throws ends the program through platform::base::fatal.
 //
 // tasks()    - the shared task runtime: a few workers for commands and HTTP exchanges.
 // blocking() - an elastic pool for work that waits (credential store, D-Bus calls).
@@ -14,33 +15,15 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "platform/base/base.hpp"
+
 namespace platform::async {
-
-// A process-lifetime object that is never destroyed, so threads still running at exit()
-// never see it torn down underneath them.
-template <typename T>
-class NoDestructor {
-public:
-    template <typename... Args>
-    explicit NoDestructor(Args&&... args)
-    {
-        ::new (static_cast<void*>(m_storage)) T(std::forward<Args>(args)...);
-    }
-    NoDestructor(const NoDestructor&) = delete;
-    NoDestructor& operator=(const NoDestructor&) = delete;
-    T& operator*() noexcept { return *std::launder(reinterpret_cast<T*>(m_storage)); }
-    T* operator->() noexcept { return &**this; }
-
-private:
-    alignas(T) unsigned char m_storage[sizeof(T)];
-};
 
 // A pool of worker threads. Starts with `min_threads`, grows up to `max_threads` while
 // every worker is busy, and lets extra workers go after `idle` without work.

@@ -1,10 +1,12 @@
 // One libcurl easy handle per Client, reset before every request, so nothing (connections,
 // cookies, options) leaks from one request into the next unless the caller reuses the Client.
+// send_async() gives each request a handle of its own on the one network thread.
 //
-// send(): validate the request -> options (method, headers, limits, proxy) -> perform, with
+// prepare(): validate the request -> options (method, headers, limits, proxy) -> perform, with
 // on_header() deciding when the status is known whether the body is wanted, and on_body()
-// collecting it -> map the outcome to a Response or an Error. Every text that leaves here
-// (errors, trace lines) goes through redact() with the request's secrets.
+// collecting it -> perform (send) or the network thread's poll (send_async) -> map the outcome to a
+// Response or an Error. Every text that leaves here (errors, trace lines) goes through redact()
+// with the request's secrets.
 #include "platform/http/http.hpp"
 
 #include <curl/curl.h>
@@ -14,9 +16,14 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 
+#include <pthread.h>
+
+#include "platform/base/base.hpp"
 #include "platform/url/url.hpp"
 
 namespace platform::http {
@@ -541,7 +548,28 @@ std::expected<Response, Error> outcome(CURLcode code, CURL* handle, Transfer& tr
 
 } // namespace
 
-std::expected<Response, Error> Client::send(const Request& request)
+namespace {
+
+// One request on its way: everything libcurl's callbacks point into, so it stays put (heap)
+// from set-up until the outcome has been read.
+struct Exchange {
+    Request request;
+    ClientOptions options;
+    CURL* handle = nullptr;
+    HeaderList headers;
+    Transfer transfer;
+    std::string where;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    std::expected<Response, Error> outcome(CURLcode code)
+    {
+        return http::outcome(code, handle, transfer, error_buffer, where);
+    }
+};
+
+// Validates the request and sets every option on `handle` (reset first).
+std::expected<std::unique_ptr<Exchange>, Error> prepare(
+    CURL* handle, const ClientOptions& options, Request request)
 {
     auto url = platform::url::parse(request.url);
     if (!url || (url->scheme != "http" && url->scheme != "https"))
@@ -552,13 +580,18 @@ std::expected<Response, Error> Client::send(const Request& request)
     auto headers = header_list(request);
     if (!headers)
         return std::unexpected(headers.error());
-    const std::string where = platform::url::scheme_and_host(*url);
-    const ClientOptions& options = m_state->options;
-    CURL* handle = m_state->handle.get();
-    curl_easy_reset(handle);
 
-    Transfer transfer { .handle = handle, .request = &request, .trace = &options.trace };
-    for (const auto& header : request.headers) {
+    auto exchange = std::make_unique<Exchange>();
+    exchange->request = std::move(request);
+    exchange->options = options;
+    exchange->handle = handle;
+    exchange->headers = std::move(*headers);
+    exchange->where = platform::url::scheme_and_host(*url);
+    const Request& req = exchange->request;
+    const ClientOptions& opts = exchange->options;
+    Transfer& transfer = exchange->transfer;
+    transfer = Transfer { .handle = handle, .request = &req, .trace = &opts.trace };
+    for (const auto& header : req.headers) {
         if (header.sensitive) {
             transfer.secrets.push_back(header.value);
             transfer.sensitive_names.push_back(header.name);
@@ -572,36 +605,149 @@ std::expected<Response, Error> Client::send(const Request& request)
         }
     }
 
-    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_reset(handle);
     Options set(handle);
-    set.set(CURLOPT_URL, request.url.c_str())
-        .set(CURLOPT_ERRORBUFFER, error_buffer)
+    set.set(CURLOPT_URL, req.url.c_str())
+        .set(CURLOPT_ERRORBUFFER, exchange->error_buffer)
         .set(CURLOPT_NOSIGNAL, 1L)
         .set(CURLOPT_PROTOCOLS_STR, "http,https")
         .set(CURLOPT_FOLLOWLOCATION, 0L)
-        .set(CURLOPT_USERAGENT, options.user_agent.c_str())
-        .set(CURLOPT_TIMEOUT_MS, to_ms(request.time_limit.value_or(options.time_limit)))
-        .set(CURLOPT_HTTPHEADER, headers->get())
+        .set(CURLOPT_USERAGENT, opts.user_agent.c_str())
+        .set(CURLOPT_TIMEOUT_MS, to_ms(req.time_limit.value_or(opts.time_limit)))
+        .set(CURLOPT_HTTPHEADER, exchange->headers.get())
         .set(CURLOPT_HEADERFUNCTION, on_header)
         .set(CURLOPT_HEADERDATA, &transfer)
         .set(CURLOPT_WRITEFUNCTION, on_body)
         .set(CURLOPT_WRITEDATA, &transfer)
-        .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (auto connect = request.connect_limit ? request.connect_limit : options.connect_limit)
+        .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+        .set(CURLOPT_PRIVATE, exchange.get());
+    if (auto connect = req.connect_limit ? req.connect_limit : opts.connect_limit)
         set.set(CURLOPT_CONNECTTIMEOUT_MS, to_ms(*connect));
+    // Copied by libcurl, so the settings may go out of scope.
     set_proxy(set, proxy);
-    set_method_and_body(set, request);
-    if (options.trace) {
+    set_method_and_body(set, req);
+    if (opts.trace) {
         set.set(CURLOPT_DEBUGFUNCTION, on_debug)
             .set(CURLOPT_DEBUGDATA, &transfer)
             .set(CURLOPT_VERBOSE, 1L);
     }
     if (set.result() != CURLE_OK)
         return std::unexpected(Error { Error::Kind::client,
-            fmt::format("could not set up the request to {}: {}", where,
+            fmt::format("could not set up the request to {}: {}", exchange->where,
                 curl_easy_strerror(set.result())) });
+    return exchange;
+}
 
-    return outcome(curl_easy_perform(handle), handle, transfer, error_buffer, where);
+struct MultiDeleter {
+    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+
+// The network thread: every asynchronous exchange of the process waits here, in one
+// curl_multi_poll(), so any number of slow servers costs no worker thread. Submissions wait
+// in a queue (its lock held for one insertion or one swap) and wake the poll.
+class Network {
+public:
+    Network()
+        : m_multi(curl_multi_init())
+    {
+        if (m_multi)
+            std::thread([this] { loop(); }).detach();
+    }
+
+    void submit(ClientOptions options, Request request, Completion done)
+    {
+        auto fail = [&](Error error) {
+            base::guarded("an HTTP completion", [&] { done(std::unexpected(std::move(error))); });
+        };
+        if (!m_multi)
+            return fail({ Error::Kind::client, "libcurl could not create a transfer set" });
+        EasyHandle handle(curl_easy_init());
+        if (!handle)
+            return fail({ Error::Kind::client, "libcurl could not create a transfer handle" });
+        auto exchange = prepare(handle.get(), options, std::move(request));
+        if (!exchange)
+            return fail(std::move(exchange.error()));
+        {
+            std::lock_guard lock(m_mutex);
+            m_incoming.push_back({ std::move(handle), std::move(*exchange), std::move(done) });
+        }
+        curl_multi_wakeup(m_multi.get());
+    }
+
+private:
+    struct Running {
+        EasyHandle handle;
+        std::unique_ptr<Exchange> exchange;
+        Completion done;
+    };
+
+    void loop()
+    {
+        pthread_setname_np(pthread_self(), "lk-network");
+        std::vector<Running> running;
+        for (;;) {
+            std::deque<Running> incoming;
+            {
+                std::lock_guard lock(m_mutex);
+                incoming.swap(m_incoming);
+            }
+            for (auto& item : incoming) {
+                if (curl_multi_add_handle(m_multi.get(), item.handle.get()) != CURLM_OK) {
+                    base::guarded("an HTTP completion", [&] {
+                        item.done(std::unexpected(
+                            Error { Error::Kind::client, "libcurl could not start the transfer" }));
+                    });
+                    continue;
+                }
+                running.push_back(std::move(item));
+            }
+            int active = 0;
+            curl_multi_perform(m_multi.get(), &active);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &queued)) {
+                if (message->msg != CURLMSG_DONE)
+                    continue;
+                CURL* easy = message->easy_handle;
+                CURLcode code = message->data.result;
+                curl_multi_remove_handle(m_multi.get(), easy);
+                auto it = std::ranges::find_if(
+                    running, [easy](const Running& r) { return r.handle.get() == easy; });
+                if (it == running.end())
+                    continue;
+                Running finished = std::move(*it);
+                running.erase(it);
+                base::guarded(
+                    "an HTTP completion", [&] { finished.done(finished.exchange->outcome(code)); });
+            }
+            curl_multi_poll(m_multi.get(), nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    std::unique_ptr<CURLM, MultiDeleter> m_multi;
+    std::mutex m_mutex;
+    std::deque<Running> m_incoming;
+};
+
+} // namespace
+
+std::expected<Response, Error> Client::send(const Request& request)
+{
+    auto exchange = prepare(m_state->handle.get(), m_state->options, request);
+    if (!exchange)
+        return std::unexpected(exchange.error());
+    return (*exchange)->outcome(curl_easy_perform(m_state->handle.get()));
+}
+
+void send_async(ClientOptions options, Request request, Completion done)
+{
+    if (auto ready = init_process(); !ready) {
+        base::guarded("an HTTP completion", [&] {
+            done(std::unexpected(Error { Error::Kind::client, ready.error() }));
+        });
+        return;
+    }
+    static base::NoDestructor<Network> network;
+    network->submit(std::move(options), std::move(request), std::move(done));
 }
 
 std::expected<void, Error> check_status(const Response& response, std::string_view url)

@@ -1,8 +1,9 @@
 // platform/http: a small blocking HTTP(S) client on libcurl, with a User-Agent, time limits,
 // proxies from the environment, certificates checked against the system's trusted roots, and
 // error texts that never carry a header value or a proxy credential.
-// Any thread except the GUI thread (send() waits on the network); one Client per thread at a
-// time. Depends on libcurl, fmt and platform/url.
+// Client::send waits on the network: any thread except the GUI thread, one Client per thread
+// at a time. send_async() waits on a network thread of its own. Depends on libcurl, fmt,
+// platform/base and platform/url.
 //
 // Use: init_process() once early -> Client::make(options) -> client.send(request) ->
 // check_status(response) where an error status is a failure.
@@ -125,6 +126,12 @@ private:
     explicit Client(std::unique_ptr<State> state);
     std::unique_ptr<State> m_state;
 };
+
+// Sends `request` without holding the calling thread: it waits on the process's one network
+// thread with every other asynchronous exchange, and `done` runs there with the outcome (keep
+// it short: hand longer work to a pool). Any thread, including the GUI thread.
+using Completion = std::function<void(std::expected<Response, Error>)>;
+void send_async(ClientOptions options, Request request, Completion done);
 
 // An Error of kind `status` for 400 to 599, naming the code, its reason phrase and the
 // server's scheme and host.

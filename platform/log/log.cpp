@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/async/async.hpp"
+#include "platform/base/base.hpp"
 
 namespace platform::log {
 
@@ -179,7 +179,7 @@ std::expected<void, std::string> install(std::unique_ptr<Logger> logger)
         return std::unexpected(std::string("a logger is already installed"));
     Level level = logger->max_level();
     // The logger lives as long as the process; threads may log during exit().
-    static async::NoDestructor<std::unique_ptr<Logger>> keeper;
+    static base::NoDestructor<std::unique_ptr<Logger>> keeper;
     *keeper = std::move(logger);
     g_logger.store(keeper->get());
     g_max_level.store(level);

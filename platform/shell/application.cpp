@@ -1,4 +1,5 @@
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +15,6 @@ using detail::ApplicationImpl;
 
 const std::string_view kBridgeScheme = "ledgerkit-ipc";
 
-Builder::Builder(FatalHandler fatal)
-    : m_fatal(fatal)
-{
-}
-
 Builder& Builder::plugin(Plugin plugin)
 {
     m_plugins.push_back(std::move(plugin));
@@ -29,7 +25,7 @@ Builder& Builder::manage_any(
     std::type_index type, std::string_view name, std::shared_ptr<void> state)
 {
     if (!m_state.emplace(type, std::move(state)).second)
-        m_fatal(fmt::format("state for type '{}' is already being managed", name));
+        base::fatal(fmt::format("state for type '{}' is already being managed", name));
     return *this;
 }
 
@@ -39,9 +35,11 @@ Builder& Builder::access_check(AccessCheck check)
     return *this;
 }
 
-Builder& Builder::command_handler(CommandHandler handler)
+Builder& Builder::command(std::string name, Command command)
 {
-    m_command_handler = std::move(handler);
+    if (m_commands.contains(name))
+        base::fatal(fmt::format("command {} is already registered", name));
+    m_commands.emplace(std::move(name), std::move(command));
     return *this;
 }
 
@@ -53,9 +51,8 @@ Builder& Builder::setup(SetupHook hook)
 
 std::expected<std::unique_ptr<Application>, std::string> Builder::build(BuildOptions options)
 {
-    auto app = std::make_unique<ApplicationImpl>(m_fatal, std::move(m_plugins), std::move(m_state),
-        std::move(m_access_check), std::move(m_command_handler), std::move(m_setup),
-        std::move(options));
+    auto app = std::make_unique<ApplicationImpl>(std::move(m_plugins), std::move(m_state),
+        std::move(m_access_check), std::move(m_commands), std::move(m_setup), std::move(options));
     if (auto ready = app->initialise(); !ready)
         return std::unexpected(ready.error());
     return std::unique_ptr<Application>(std::move(app));
@@ -75,6 +72,23 @@ std::future<std::optional<std::string>> WebViewHandle::current_url() const
     });
 }
 
+Reply::Reply(Deliver deliver)
+    : m_deliver(std::move(deliver))
+{
+}
+
+Reply::~Reply()
+{
+    if (m_deliver)
+        m_deliver(std::unexpected(std::string("the command ended without an answer")));
+}
+
+void Reply::operator()(CommandResult result)
+{
+    if (auto deliver = std::exchange(m_deliver, nullptr))
+        deliver(std::move(result));
+}
+
 std::vector<std::string> process_arguments()
 {
     std::vector<std::string> args;
@@ -86,19 +100,33 @@ std::vector<std::string> process_arguments()
 
 namespace detail {
 
+std::expected<void, std::string> make_private_directory(const std::filesystem::path& dir)
+{
+    if (dir.empty() || dir.is_relative())
+        return std::unexpected(fmt::format("the directory `{}` is not absolute", dir.string()));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+        return std::unexpected(fmt::format("could not create {}: {}", dir.string(), ec.message()));
+    // Also when it was made by an earlier version with the default mode.
+    if (::chmod(dir.c_str(), 0700) != 0)
+        return std::unexpected(
+            fmt::format("could not restrict {}: {}", dir.string(), std::strerror(errno)));
+    return {};
+}
+
 std::string json_type_reason(const nlohmann::json& value, std::string_view expected)
 {
     return fmt::format("invalid type: {}, expected {}", value.type_name(), expected);
 }
 
-ApplicationImpl::ApplicationImpl(FatalHandler fatal, std::vector<Plugin> plugins,
+ApplicationImpl::ApplicationImpl(std::vector<Plugin> plugins,
     std::unordered_map<std::type_index, std::shared_ptr<void>> state, AccessCheck access_check,
-    CommandHandler command_handler, SetupHook setup, BuildOptions options)
-    : m_fatal(fatal)
-    , m_plugins(std::move(plugins))
+    CommandTable commands, SetupHook setup, BuildOptions options)
+    : m_plugins(std::move(plugins))
     , m_state(std::move(state))
     , m_access_check(std::move(access_check))
-    , m_command_handler(std::move(command_handler))
+    , m_commands(std::move(commands))
     , m_setup(std::move(setup))
     , m_options(std::move(options))
 {
@@ -121,18 +149,19 @@ std::expected<void, std::string> ApplicationImpl::initialise()
     if (!m_options.app_name.empty())
         g_set_application_name(m_options.app_name.c_str());
 
-    // Web content keeps its cookies and storage per user, named after the application.
-    std::string id = m_options.app_id.empty() ? std::string("webview-shell") : m_options.app_id;
-    glib::GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), id.c_str(), "webkit", nullptr));
-    glib::GCharPtr cache_dir(
-        g_build_filename(g_get_user_cache_dir(), id.c_str(), "webkit", nullptr));
-    auto manager = glib::GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-        "base-data-directory", data_dir.get(), "base-cache-directory", cache_dir.get(), nullptr));
+    // The login's cookies live here: nobody but the user may read them.
+    for (const auto* dir : { &m_options.data_dir, &m_options.cache_dir }) {
+        if (auto made = make_private_directory(*dir); !made)
+            return std::unexpected(made.error());
+    }
+    auto manager = glib::GRef<WebKitWebsiteDataManager>::adopt(
+        webkit_website_data_manager_new("base-data-directory", m_options.data_dir.c_str(),
+            "base-cache-directory", m_options.cache_dir.c_str(), nullptr));
     m_context = glib::GRef<WebKitWebContext>::adopt(
         webkit_web_context_new_with_website_data_manager(manager.get()));
-    glib::GCharPtr cookies(g_build_filename(data_dir.get(), "cookies.sqlite", nullptr));
+    std::filesystem::path cookies = m_options.data_dir / "cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(
-        webkit_web_context_get_cookie_manager(m_context.get()), cookies.get(),
+        webkit_web_context_get_cookie_manager(m_context.get()), cookies.c_str(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
     register_bridge(*this, m_context.get());
@@ -160,12 +189,14 @@ std::expected<void, std::string> ApplicationImpl::initialise()
 gboolean ApplicationImpl::on_loop_ready(gpointer data) noexcept
 {
     auto* self = static_cast<ApplicationImpl*>(data);
-    if (self->m_setup) {
-        if (auto ready = self->m_setup(*self); !ready)
-            self->m_fatal(fmt::format("Failed to setup app: {}", ready.error()));
-    }
-    if (self->m_windows.empty())
-        g_main_loop_quit(self->m_loop);
+    base::guarded("the set-up hook", [self] {
+        if (self->m_setup) {
+            if (auto ready = self->m_setup(*self); !ready)
+                base::fatal(fmt::format("Failed to setup app: {}", ready.error()));
+        }
+        if (self->m_windows.empty())
+            g_main_loop_quit(self->m_loop);
+    });
     return G_SOURCE_REMOVE;
 }
 
@@ -203,8 +234,7 @@ void ApplicationImpl::restart()
         argv.push_back(arg.data());
     argv.push_back(nullptr);
     ::execv("/proc/self/exe", argv.data());
-    m_fatal(fmt::format("could not restart: {}", std::strerror(errno)));
-    std::abort();
+    base::fatal(fmt::format("could not restart: {}", std::strerror(errno)));
 }
 
 std::expected<Window*, std::string> ApplicationImpl::build_window(WindowDescription description)
@@ -248,6 +278,12 @@ void ApplicationImpl::forget_window(WindowImpl& window)
     m_windows.erase(it);
     if (m_windows.empty() && m_loop)
         g_main_loop_quit(m_loop);
+}
+
+const Command* ApplicationImpl::find_command(std::string_view name) const
+{
+    auto it = m_commands.find(name);
+    return it == m_commands.end() ? nullptr : &it->second;
 }
 
 std::shared_ptr<void> ApplicationImpl::state_any(std::type_index type) const

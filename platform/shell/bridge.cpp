@@ -8,7 +8,8 @@
 //   handle_request: method (preflights answered, only POST runs) -> Origin present and not
 //   "null" -> the calling web view belongs to a shell window -> access check
 //   -> read_arguments: body within the size cap, a JSON object
-//   -> the command handler on the task pool -> finish back on the GUI thread.
+//   -> the command (looked up by name) on the task pool -> its Reply, from any thread,
+//   finishes the request back on the GUI thread.
 #include <fmt/core.h>
 #include <libsoup/soup.h>
 
@@ -78,32 +79,33 @@ void reject(
     finish(request, status, origin, dump(text));
 }
 
-void run_command(std::shared_ptr<PendingCall> call)
+void run_command(std::shared_ptr<PendingCall> call, const Command* command)
 {
-    const CommandHandler& handler = call->app->command_handler();
-    async::tasks().post([call, handler] {
+    // The answer finishes the request on the GUI thread, whichever thread gives it.
+    Reply reply([call](CommandResult result) {
         guint status = 200;
         std::string body;
-        try {
-            std::optional<CommandResult> result
-                = handler ? handler(call->invocation) : std::nullopt;
-            if (!result) {
-                status = 404;
-                body = dump(fmt::format("command {} not found", call->invocation.command));
-            } else if (*result) {
-                body = dump(result->value());
-            } else {
-                status = 500;
-                body = dump(result->error());
-            }
-        } catch (const std::exception& error) {
+        if (result) {
+            body = dump(*result);
+        } else {
             status = 500;
-            body = dump(
-                fmt::format("command {} failed: {}", call->invocation.command, error.what()));
+            body = dump(result.error());
         }
         async::gui_post([call, status, body = std::move(body)] {
             finish(call->request.get(), status, call->invocation.origin, body);
         });
+    });
+    if (!command) {
+        reply(std::unexpected(fmt::format("command {} not found", call->invocation.command)));
+        return;
+    }
+    async::tasks().post([call, command, reply = std::make_shared<Reply>(std::move(reply))] {
+        try {
+            (*command)(call->invocation, std::move(*reply));
+        } catch (const std::exception& error) {
+            (*reply)(std::unexpected(
+                fmt::format("command {} failed: {}", call->invocation.command, error.what())));
+        }
     });
 }
 
@@ -115,17 +117,22 @@ std::expected<nlohmann::json, std::pair<guint, std::string>> read_arguments(GInp
     // WebKit hands over a body it already holds in memory (a form-data stream). Its
     // asynchronous read never completes in WebKitGTK 2.50, and reading it is a copy, not a
     // wait. One byte more than the cap tells an oversized body from one that fits exactly.
-    std::string buffer(kMaxBodyBytes + 1, '\0');
-    gsize read = 0;
-    glib::GErrorPtr error;
-    if (!g_input_stream_read_all(
-            body, buffer.data(), buffer.size(), &read, nullptr, error.out_param()))
-        return std::unexpected(std::pair {
-            400u, fmt::format("could not read the command arguments: {}", error.message()) });
-    if (read > kMaxBodyBytes)
-        return std::unexpected(
-            std::pair { 413u, std::string("the command arguments are too large") });
-    std::string_view text(buffer.data(), read);
+    std::string buffer;
+    char chunk[16 * 1024];
+    for (;;) {
+        glib::GErrorPtr error;
+        gssize got = g_input_stream_read(body, chunk, sizeof chunk, nullptr, error.out_param());
+        if (got < 0)
+            return std::unexpected(std::pair {
+                400u, fmt::format("could not read the command arguments: {}", error.message()) });
+        if (got == 0)
+            break;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+        if (buffer.size() > kMaxBodyBytes)
+            return std::unexpected(
+                std::pair { 413u, std::string("the command arguments are too large") });
+    }
+    std::string_view text(buffer);
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
         return nlohmann::json::object();
     nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
@@ -138,9 +145,8 @@ std::expected<nlohmann::json, std::pair<guint, std::string>> read_arguments(GInp
     return args;
 }
 
-void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept
+void handle_request(WebKitURISchemeRequest* request, ApplicationImpl* app)
 {
-    auto* app = static_cast<ApplicationImpl*>(data);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
@@ -195,7 +201,13 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept
         return;
     }
     call->invocation.args = std::move(*args);
-    run_command(std::move(call));
+    run_command(std::move(call), app->find_command(command.get()));
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) noexcept
+{
+    base::guarded("the command bridge",
+        [&] { handle_request(request, static_cast<ApplicationImpl*>(data)); });
 }
 
 } // namespace
@@ -203,7 +215,7 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) noexcept
 void register_bridge(ApplicationImpl& app, WebKitWebContext* context)
 {
     std::string scheme(kBridgeScheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_request, &app, nullptr);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, &app, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     // Secure: callable from https pages without a mixed-content block.
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

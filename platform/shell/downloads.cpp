@@ -1,15 +1,23 @@
-// Page downloads. WebKitGTK saves a download where it is told, but on a name collision it
-// fails the download and deletes the file that was there, so the shell picks and reserves
-// the destination itself: download-started -> decide-destination (reserve, tell the
-// window's handler, set the destination) -> failed? -> finished (tell the handler).
+// Page downloads. WebKitGTK writes a download to "<destination>.wkdownload" (following a link
+// planted there, and backing up and deleting what it finds) before moving it over the
+// destination, and on a name collision it fails and deletes the user's file. So the engine
+// only ever writes inside a private directory the shell has just made, and the shell moves
+// the finished file into the download directory itself, never over anything:
+//   download-started -> decide-destination (reserve the name, tell the window's handler,
+//   point the engine into a fresh 0700 directory beside it) -> failed? -> finished (move the
+//   file into the reserved name without replacing anything, tell the handler).
 #include "platform/shell/downloads.hpp"
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/shell/internal.hpp"
 
@@ -83,19 +91,65 @@ std::filesystem::path download_directory()
     return g_get_home_dir();
 }
 
+std::expected<std::filesystem::path, std::string> move_into_place(
+    const std::filesystem::path& file, const std::filesystem::path& dir, std::string_view name)
+{
+    for (unsigned n = 0; n < 10'000; ++n) {
+        std::filesystem::path candidate
+            = dir / (n == 0 ? std::string(name) : numbered_file_name(name, n));
+        // Never replaces anything, and a link at the name is a taken name, not a way out.
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
+            return candidate;
+        if (errno != EEXIST)
+            return std::unexpected(fmt::format(
+                "could not move the file to {}: {}", candidate.string(), std::strerror(errno)));
+    }
+    return std::unexpected(fmt::format("no free name for {} in {}", name, dir.string()));
+}
+
 namespace detail {
 
 namespace {
 
 constexpr const char* kStateKey = "ledgerkit-download";
+// Short and fixed, so the engine's ".wkdownload" working name always fits.
+constexpr const char* kWorkingName = "download";
 
 struct DownloadState {
     ApplicationImpl* app = nullptr;
     std::uint64_t window_id = 0;
     DownloadHandler handler;
     std::string url;
-    std::optional<std::filesystem::path> reserved;
+    std::string name; // the safe file name
+    std::filesystem::path dir; // where the file goes
+    std::optional<std::filesystem::path> reserved; // the placeholder we made
+    std::optional<std::pair<dev_t, ino_t>> placeholder_id;
+    std::optional<std::filesystem::path> target; // the name the handler agreed to
+    std::optional<std::filesystem::path> work_dir; // private to the engine's writing
     bool failed = false;
+    bool refused = false; // cancelled by the shell on purpose: nothing to report
+    std::string error;
+
+    ~DownloadState() { remove_work_dir(); }
+
+    void remove_work_dir()
+    {
+        std::error_code ec;
+        if (work_dir)
+            std::filesystem::remove_all(*work_dir, ec);
+        work_dir.reset();
+    }
+
+    // Removes the placeholder when it is still the empty file we made.
+    void drop_placeholder()
+    {
+        struct stat st { };
+        if (reserved && placeholder_id && ::lstat(reserved->c_str(), &st) == 0
+            && S_ISREG(st.st_mode) && st.st_size == 0
+            && std::pair(st.st_dev, st.st_ino) == *placeholder_id)
+            ::unlink(reserved->c_str());
+        reserved.reset();
+    }
 };
 
 std::string download_url(WebKitDownload* download)
@@ -103,28 +157,6 @@ std::string download_url(WebKitDownload* download)
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     return uri ? uri : "";
-}
-
-std::optional<std::filesystem::path> destination_path(WebKitDownload* download)
-{
-    const char* destination = webkit_download_get_destination(download);
-    if (!destination || !destination[0])
-        return std::nullopt;
-    if (g_str_has_prefix(destination, "file://")) {
-        glib::GCharPtr path(g_filename_from_uri(destination, nullptr, nullptr));
-        if (!path)
-            return std::nullopt;
-        return std::filesystem::path(path.get());
-    }
-    return std::filesystem::path(destination);
-}
-
-void remove_if_empty_placeholder(const std::optional<std::filesystem::path>& path)
-{
-    std::error_code ec;
-    if (path && std::filesystem::is_regular_file(*path, ec)
-        && std::filesystem::file_size(*path, ec) == 0)
-        std::filesystem::remove(*path, ec);
 }
 
 // WebKitGTK reports a transfer that broke off after the headers as finished; fewer bytes
@@ -136,69 +168,130 @@ bool ended_short(WebKitDownload* download)
     return announced > 0 && webkit_download_get_received_data_length(download) < announced;
 }
 
+void refuse(WebKitDownload* download, DownloadState& state)
+{
+    state.refused = true;
+    state.drop_placeholder();
+    webkit_download_cancel(download);
+}
+
+void decide_destination(WebKitDownload* download, const char* suggested, DownloadState& state)
+{
+    state.name = safe_file_name(suggested ? suggested : "");
+    state.dir = download_directory();
+    auto reserved = reserve_download_path(state.dir, state.name);
+    if (!reserved) {
+        state.error = reserved.error();
+        webkit_download_cancel(download);
+        return;
+    }
+    state.reserved = *reserved;
+    if (struct stat st {}; ::lstat(reserved->c_str(), &st) == 0)
+        state.placeholder_id = std::pair(st.st_dev, st.st_ino);
+
+    DownloadEvent event { DownloadEvent::Kind::started, state.url, *reserved, false };
+    bool allowed = true;
+    if (state.handler)
+        allowed = state.handler(*state.app, event, state.app->find_by_id(state.window_id));
+    if (!allowed || !event.path)
+        return refuse(download, state);
+    state.target = *event.path;
+    if (*state.target != *reserved)
+        state.drop_placeholder();
+
+    // Beside the destination, so the final move stays on one file system.
+    std::string pattern = (state.target->parent_path() / ".download-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        state.error = fmt::format("could not create a working directory in {}: {}",
+            state.target->parent_path().string(), std::strerror(errno));
+        state.drop_placeholder();
+        webkit_download_cancel(download);
+        return;
+    }
+    state.work_dir = pattern;
+    std::filesystem::path working = *state.work_dir / kWorkingName;
+    webkit_download_set_destination(download, working.c_str());
+}
+
+void finish(WebKitDownload* download, DownloadState& state)
+{
+    if (!state.failed && ended_short(download)) {
+        state.failed = true;
+        state.error = "the connection closed before the whole file arrived";
+    }
+    std::optional<std::filesystem::path> saved;
+    if (!state.failed && state.work_dir && state.target) {
+        std::filesystem::path target = *state.target;
+        bool into_reserved = state.reserved && target == *state.reserved;
+        if (into_reserved)
+            state.drop_placeholder();
+        auto moved = move_into_place(
+            *state.work_dir / kWorkingName, target.parent_path(), target.filename().string());
+        if (moved) {
+            saved = *moved;
+            state.remove_work_dir();
+        } else {
+            // The file stays in the working directory rather than being lost.
+            state.failed = true;
+            state.error = moved.error();
+            state.work_dir.reset();
+        }
+    }
+    if (state.failed) {
+        state.drop_placeholder();
+        if (state.work_dir && !std::filesystem::exists(*state.work_dir / kWorkingName))
+            state.remove_work_dir();
+    }
+    DownloadEvent event { DownloadEvent::Kind::finished, state.url, saved, !state.failed };
+    if (state.failed && !state.refused) {
+        event.file_name = state.name.empty() ? std::string("download") : state.name;
+        event.error = state.error.empty() ? std::string("the download failed") : state.error;
+    }
+    if (state.handler)
+        state.handler(*state.app, event, state.app->find_by_id(state.window_id));
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) noexcept
 {
-    auto* state = static_cast<DownloadState*>(data);
-    auto reserved
-        = reserve_download_path(download_directory(), safe_file_name(suggested ? suggested : ""));
-    if (!reserved) {
-        webkit_download_cancel(download);
-        return TRUE;
-    }
-    state->reserved = *reserved;
-    DownloadEvent event { DownloadEvent::Kind::started, state->url, *reserved, false };
-    bool allowed = true;
-    if (state->handler)
-        allowed = state->handler(*state->app, event, state->app->find_by_id(state->window_id));
-    if (!allowed || !event.path) {
-        remove_if_empty_placeholder(state->reserved);
-        webkit_download_cancel(download);
-        return TRUE;
-    }
-    if (*event.path != *reserved)
-        remove_if_empty_placeholder(state->reserved);
-    // Overwriting is safe: the destination is the placeholder reserved above (or one the
-    // handler chose deliberately).
-    webkit_download_set_allow_overwrite(download, TRUE);
-    webkit_download_set_destination(download, event.path->c_str());
+    base::guarded("a download's destination",
+        [&] { decide_destination(download, suggested, *static_cast<DownloadState*>(data)); });
     return TRUE;
 }
 
-void on_failed(WebKitDownload*, GError*, gpointer data) noexcept
+void on_failed(WebKitDownload*, GError* error, gpointer data) noexcept
 {
-    static_cast<DownloadState*>(data)->failed = true;
+    base::guarded("a failed download", [&] {
+        auto* state = static_cast<DownloadState*>(data);
+        state->failed = true;
+        if (state->error.empty() && error && error->message)
+            state->error = error->message;
+    });
 }
 
 void on_finished(WebKitDownload* download, gpointer data) noexcept
 {
-    auto* state = static_cast<DownloadState*>(data);
-    if (!state->failed && ended_short(download)) {
-        state->failed = true;
-        // The reserved file was ours; what it holds now is a broken piece.
-        std::error_code ec;
-        if (state->reserved && destination_path(download) == state->reserved)
-            std::filesystem::remove(*state->reserved, ec);
-    }
-    if (state->failed)
-        remove_if_empty_placeholder(state->reserved);
-    DownloadEvent event { DownloadEvent::Kind::finished, state->url,
-        state->failed ? std::nullopt : destination_path(download), !state->failed };
-    if (state->handler)
-        state->handler(*state->app, event, state->app->find_by_id(state->window_id));
+    base::guarded(
+        "a finished download", [&] { finish(download, *static_cast<DownloadState*>(data)); });
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) noexcept
 {
-    auto* app = static_cast<ApplicationImpl*>(data);
-    WindowImpl* window = WindowImpl::from_web_view(webkit_download_get_web_view(download));
-    auto* state = new DownloadState { app, window ? window->id() : 0,
-        window ? window->description().on_download : DownloadHandler {}, download_url(download) };
-    // The download owns its state; it is freed with the download.
-    g_object_set_data_full(G_OBJECT(download), kStateKey, state,
-        [](gpointer p) { delete static_cast<DownloadState*>(p); });
-    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
-    g_signal_connect(download, "failed", G_CALLBACK(on_failed), state);
-    g_signal_connect(download, "finished", G_CALLBACK(on_finished), state);
+    base::guarded("a new download", [&] {
+        auto* app = static_cast<ApplicationImpl*>(data);
+        WindowImpl* window = WindowImpl::from_web_view(webkit_download_get_web_view(download));
+        auto state = std::make_unique<DownloadState>();
+        state->app = app;
+        state->window_id = window ? window->id() : 0;
+        state->handler = window ? window->description().on_download : DownloadHandler {};
+        state->url = download_url(download);
+        // The download owns its state; it is freed with the download.
+        auto* raw = state.release();
+        g_object_set_data_full(G_OBJECT(download), kStateKey, raw,
+            [](gpointer p) { delete static_cast<DownloadState*>(p); });
+        g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), raw);
+        g_signal_connect(download, "failed", G_CALLBACK(on_failed), raw);
+        g_signal_connect(download, "finished", G_CALLBACK(on_finished), raw);
+    });
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "platform/base/base.hpp"
 #include "platform/glib/glib.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -55,9 +56,9 @@ private:
 
 class ApplicationImpl final : public Application {
 public:
-    ApplicationImpl(FatalHandler fatal, std::vector<Plugin> plugins,
+    ApplicationImpl(std::vector<Plugin> plugins,
         std::unordered_map<std::type_index, std::shared_ptr<void>> state, AccessCheck access_check,
-        CommandHandler command_handler, SetupHook setup, BuildOptions options);
+        CommandTable commands, SetupHook setup, BuildOptions options);
     ~ApplicationImpl() override;
 
     std::expected<void, std::string> initialise();
@@ -72,9 +73,9 @@ public:
 
     WindowImpl* find_by_id(std::uint64_t id);
     void forget_window(WindowImpl& window);
-    FatalHandler fatal() const { return m_fatal; }
     const AccessCheck& access_check() const { return m_access_check; }
-    const CommandHandler& command_handler() const { return m_command_handler; }
+    // The command of that name, or nullptr.
+    const Command* find_command(std::string_view name) const;
 
 protected:
     std::shared_ptr<void> state_any(std::type_index type) const override;
@@ -83,11 +84,10 @@ private:
     static gboolean on_loop_ready(gpointer self) noexcept;
     void run_exit_hooks();
 
-    FatalHandler m_fatal;
     std::vector<Plugin> m_plugins;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_state;
     AccessCheck m_access_check;
-    CommandHandler m_command_handler;
+    CommandTable m_commands;
     SetupHook m_setup;
     BuildOptions m_options;
     std::vector<std::string> m_plugin_scripts;
@@ -99,6 +99,9 @@ private:
     GMainLoop* m_loop = nullptr;
     bool m_exiting = false;
 };
+
+// Creates `dir` (and its parents) and makes it readable by its owner only.
+std::expected<void, std::string> make_private_directory(const std::filesystem::path& dir);
 
 // Bridge (bridge.cpp).
 void register_bridge(ApplicationImpl& app, WebKitWebContext* context);

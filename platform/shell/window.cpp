@@ -1,4 +1,5 @@
 #include <fmt/core.h>
+#include <libsoup/soup.h>
 
 #include "platform/shell/internal.hpp"
 
@@ -161,58 +162,92 @@ Size WindowImpl::inner_size() const
         gtk_widget_get_allocated_height(GTK_WIDGET(m_view)) };
 }
 
+namespace {
+
+// The origin of the document that asked for a new window, from the Referer the engine set (a
+// page cannot set that header itself); for a blob: address without one, the origin the blob
+// belongs to (only that origin can make it). Empty when neither tells.
+std::string requester_origin(WebKitURIRequest* request, const url::Url& target)
+{
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    if (auto parsed = url::parse(referer ? referer : ""); parsed && parsed->host)
+        return url::serialize_origin(*parsed);
+    if (target.scheme == "blob") {
+        std::string_view inner(target.text);
+        inner.remove_prefix(std::string_view("blob:").size());
+        if (auto parsed = url::parse(inner); parsed && parsed->host)
+            return url::serialize_origin(*parsed);
+    }
+    return {};
+}
+
+} // namespace
+
 gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     WebKitPolicyDecisionType type, gpointer data) noexcept
 {
-    auto* self = static_cast<WindowImpl*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->m_description.on_navigation)
+    return base::guarded("a navigation decision", [&]() -> gboolean {
+        auto* self = static_cast<WindowImpl*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
+            || !self->m_description.on_navigation)
+            return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string label = self->label(); // the handler may close this window
+        if (self->m_description.on_navigation(self->m_app, label, uri ? uri : "")
+            == NavigationDecision::cancel) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         return FALSE;
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string label = self->label(); // the handler may close this window
-    if (self->m_description.on_navigation(self->m_app, label, uri ? uri : "")
-        == NavigationDecision::cancel) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    return FALSE;
+    });
 }
 
 GtkWidget* WindowImpl::on_create(
     WebKitWebView*, WebKitNavigationAction* action, gpointer data) noexcept
 {
-    auto* self = static_cast<WindowImpl*>(data);
-    if (!self->m_description.on_new_window)
-        return nullptr;
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    auto parsed = url::parse(uri ? uri : "");
-    if (!parsed)
-        return nullptr;
-    NewWindowRequest request { *parsed, std::nullopt, std::nullopt, *self };
-    Window* popup = self->m_description.on_new_window(self->m_app, request);
-    auto* impl = static_cast<WindowImpl*>(popup);
-    return impl ? GTK_WIDGET(impl->m_view) : nullptr;
+    return base::guarded("a new-window request", [&]() -> GtkWidget* {
+        auto* self = static_cast<WindowImpl*>(data);
+        if (!self->m_description.on_new_window)
+            return nullptr;
+        WebKitURIRequest* uri_request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(uri_request);
+        auto parsed = url::parse(uri ? uri : "");
+        if (!parsed)
+            return nullptr;
+        NewWindowRequest request { *parsed, std::nullopt, std::nullopt, *self,
+            webkit_navigation_action_is_user_gesture(action) != FALSE,
+            requester_origin(uri_request, *parsed) };
+        Window* popup = self->m_description.on_new_window(self->m_app, request);
+        auto* impl = static_cast<WindowImpl*>(popup);
+        return impl ? GTK_WIDGET(impl->m_view) : nullptr;
+    });
 }
 
 void WindowImpl::on_title(GObject*, GParamSpec*, gpointer data) noexcept
 {
-    auto* self = static_cast<WindowImpl*>(data);
-    if (!self->m_description.on_title_changed)
-        return;
-    const char* title = webkit_web_view_get_title(self->m_view);
-    self->m_description.on_title_changed(*self, title ? title : "");
+    base::guarded("a title change", [&] {
+        auto* self = static_cast<WindowImpl*>(data);
+        if (!self->m_description.on_title_changed)
+            return;
+        const char* title = webkit_web_view_get_title(self->m_view);
+        self->m_description.on_title_changed(*self, title ? title : "");
+    });
 }
 
 void WindowImpl::on_destroy(GtkWidget*, gpointer data) noexcept
 {
-    auto* self = static_cast<WindowImpl*>(data);
-    self->m_connections.clear();
-    if (self->m_view)
-        g_object_set_data(G_OBJECT(self->m_view), kWindowKey, nullptr);
-    self->m_window = nullptr;
-    self->m_view = nullptr;
-    self->m_app.forget_window(*self);
+    base::guarded("a closing window", [&] {
+        auto* self = static_cast<WindowImpl*>(data);
+        self->m_connections.clear();
+        if (self->m_view)
+            g_object_set_data(G_OBJECT(self->m_view), kWindowKey, nullptr);
+        self->m_window = nullptr;
+        self->m_view = nullptr;
+        self->m_app.forget_window(*self);
+    });
 }
 
 } // namespace platform::shell::detail

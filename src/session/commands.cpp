@@ -1,7 +1,11 @@
 // The session commands. Each call runs the caller check first and keeps no state between
-// calls: the saved token is read afresh and dropped when the command returns. There is no
-// lock between overlapping calls; forget_saved_login_if_unchanged is what keeps a login stored
-// during a refresh from being deleted by that refresh's rejection.
+// calls: the saved token is read afresh and dropped when the command has answered. There is
+// no lock between overlapping calls; forget_saved_login_if_unchanged is what keeps a login
+// stored during a refresh from being deleted by that refresh's rejection.
+//
+// A command starts on a task-pool thread (caller check, credential store), hands its API
+// exchange to the network thread and answers from the exchange's completion, so a slow API
+// holds no worker.
 #include "src/session/session.hpp"
 
 #include <fmt/core.h>
@@ -9,6 +13,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/async/async.hpp"
 #include "platform/log/log.hpp"
 #include "platform/url/url.hpp"
 #include "src/config.hpp"
@@ -94,18 +99,33 @@ Result session_store(const Config& config, const platform::shell::WebViewHandle&
     return nullptr;
 }
 
-Result session_refresh(const Config& config, const platform::shell::WebViewHandle& webview)
+void session_refresh(
+    const Config& config, const platform::shell::WebViewHandle& webview, Answer answer)
 {
     auto api = check_session_caller(config, webview);
     if (!api)
-        return fail(api.error());
+        return answer(fail(api.error()));
     auto saved = read_saved_login(*api);
     if (!saved)
-        return fail(saved.error());
+        return answer(fail(saved.error()));
     if (!*saved)
-        return nullptr;
+        return answer(nullptr);
 
-    auto exchange = exchange_refresh_token(config, *api, **saved);
+    std::string token = std::move(**saved);
+    exchange_refresh_token(config, *api, token,
+        [api = *api, token, answer = std::move(answer)](auto exchange) mutable {
+            // Forgetting waits on the credential worker: not on the network thread.
+            platform::async::tasks().post(
+                [api = std::move(api), token = std::move(token), answer = std::move(answer),
+                    exchange = std::move(exchange)]() mutable {
+                    answer(finish_refresh(api, token, std::move(exchange)));
+                });
+        });
+}
+
+Result finish_refresh(
+    std::string_view api, std::string_view token, std::expected<Exchange, std::string> exchange)
+{
     if (!exchange) {
         LK_WARN(kSessionLogTarget, "{}", exchange.error());
         return fail(exchange.error());
@@ -115,47 +135,84 @@ Result session_refresh(const Config& config, const platform::shell::WebViewHandl
         return fresh->token;
     }
     LK_INFO(kSessionLogTarget, "the server rejected the saved login, forgetting it");
-    if (auto forgotten = forget_saved_login_if_unchanged(*api, **saved); !forgotten)
+    if (auto forgotten = forget_saved_login_if_unchanged(api, token); !forgotten)
         return fail(forgotten.error());
     return nullptr;
 }
 
-Result session_clear(const Config& config, const platform::shell::WebViewHandle& webview)
+void session_clear(
+    const Config& config, const platform::shell::WebViewHandle& webview, Answer answer)
 {
     auto api = check_session_caller(config, webview);
     if (!api)
-        return fail(api.error());
+        return answer(fail(api.error()));
     // A read failure was logged by the store; the entry is deleted all the same.
     auto saved = read_saved_login(*api);
     auto deleted = delete_saved_login(*api);
-    if (saved && *saved) {
-        if (auto revoked = revoke_refresh_token(config, *api, **saved); revoked)
+    auto done = [deleted, answer = std::move(answer)]() mutable {
+        if (!deleted)
+            return answer(fail(deleted.error()));
+        LK_INFO(kSessionLogTarget, "forgot the login");
+        answer(nullptr);
+    };
+    if (!saved || !*saved)
+        return done();
+    revoke_refresh_token(config, *api, **saved, [done = std::move(done)](auto revoked) mutable {
+        if (revoked)
             LK_INFO(kSessionLogTarget, "revoked the login");
         else
             LK_WARN(kSessionLogTarget, "{}", revoked.error());
-    }
-    if (!deleted)
-        return fail(deleted.error());
-    LK_INFO(kSessionLogTarget, "forgot the login");
-    return nullptr;
+        done();
+    });
 }
 
-platform::shell::CommandHandler session_command_handler(const Config& config)
+namespace {
+
+// Each command reads its own arguments; an argument error comes before the caller check.
+void run_store(const Config& config, const platform::shell::Invocation& call, Answer answer)
 {
-    return [config](const platform::shell::Invocation& call)
-               -> std::optional<platform::shell::CommandResult> {
-        if (call.command == "session_store") {
-            auto token = platform::shell::argument<std::string>(call, "refreshToken");
-            if (!token)
-                return platform::shell::CommandResult(std::unexpected(token.error()));
-            return session_store(config, call.webview, *token);
-        }
-        if (call.command == "session_refresh")
-            return session_refresh(config, call.webview);
-        if (call.command == "session_clear")
-            return session_clear(config, call.webview);
-        return std::nullopt;
-    };
+    auto token = platform::shell::argument<std::string>(call, "refreshToken");
+    if (!token)
+        return answer(fail(token.error()));
+    answer(session_store(config, call.webview, *token));
+}
+
+void run_refresh(const Config& config, const platform::shell::Invocation& call, Answer answer)
+{
+    session_refresh(config, call.webview, std::move(answer));
+}
+
+void run_clear(const Config& config, const platform::shell::Invocation& call, Answer answer)
+{
+    session_clear(config, call.webview, std::move(answer));
+}
+
+struct SessionCommand {
+    std::string_view name;
+    void (*run)(const Config&, const platform::shell::Invocation&, Answer);
+};
+
+constexpr SessionCommand kSessionCommands[] = {
+    { "session_store", run_store },
+    { "session_refresh", run_refresh },
+    { "session_clear", run_clear },
+};
+
+} // namespace
+
+std::vector<std::pair<std::string, platform::shell::Command>> session_commands(const Config& config)
+{
+    auto shared = std::make_shared<const Config>(config);
+    std::vector<std::pair<std::string, platform::shell::Command>> commands;
+    for (const auto& command : kSessionCommands) {
+        commands.emplace_back(std::string(command.name),
+            [shared, run = command.run](
+                platform::shell::Invocation call, platform::shell::Reply reply) {
+                auto answer = std::make_shared<platform::shell::Reply>(std::move(reply));
+                run(*shared, call, [answer](Result result) { (*answer)(std::move(result)); });
+            });
+    }
+    return commands;
 }
 
 } // namespace ledgerkit::session

@@ -151,8 +151,8 @@ Opened open_secret_service()
 // The lock covers only the lookup of the shared outcome, never the opening itself.
 Opened secret_service()
 {
-    static platform::async::NoDestructor<std::mutex> mutex;
-    static platform::async::NoDestructor<std::optional<std::shared_future<Opened>>> shared;
+    static platform::base::NoDestructor<std::mutex> mutex;
+    static platform::base::NoDestructor<std::optional<std::shared_future<Opened>>> shared;
     std::promise<Opened> promise;
     std::shared_future<Opened> outcome;
     bool opener = false;
@@ -352,7 +352,7 @@ std::expected<T, std::string> failed(const CredentialError& error)
 // then never interleaves with a store that would otherwise be deleted right after it wrote.
 platform::async::ThreadPool& credential_pool()
 {
-    static platform::async::NoDestructor<platform::async::ThreadPool> pool(
+    static platform::base::NoDestructor<platform::async::ThreadPool> pool(
         platform::async::ThreadPool::Options { "lk-secret", 0, 1 });
     return *pool;
 }

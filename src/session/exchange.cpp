@@ -31,24 +31,14 @@ std::string user_agent(const Config& config)
     return fmt::format("Ledgerkit-Desktop/{}", config.version_text());
 }
 
-std::expected<Exchange, std::string> exchange_refresh_token(const Config& config,
-    std::string_view api_base_url, std::string_view refresh_token,
-    std::chrono::milliseconds time_limit)
-{
-    auto fail = [](const platform::http::Error& error) {
-        return std::unexpected(fmt::format("could not refresh the login: {}", error.description));
-    };
-    auto client = platform::http::Client::make(
-        { .user_agent = user_agent(config), .time_limit = time_limit });
-    if (!client)
-        return fail(client.error());
+namespace {
 
-    auto request = bearer_request(platform::http::Method::post, api_base_url, refresh_token);
-    // A 401 or an error status is decided by its status line; its body is never read.
-    request.read_body = platform::http::ReadBody::if_success;
-    auto response = client->send(request);
+std::expected<Exchange, std::string> read_refresh_answer(
+    std::expected<platform::http::Response, platform::http::Error> response)
+{
     if (!response)
-        return fail(response.error());
+        return std::unexpected(
+            fmt::format("could not refresh the login: {}", response.error().description));
     if (response->status == 401)
         return Rejected {};
     if (response->status < 200 || response->status > 299)
@@ -64,26 +54,43 @@ std::expected<Exchange, std::string> exchange_refresh_token(const Config& config
     return NewToken { token->get<std::string>() };
 }
 
-std::expected<void, std::string> revoke_refresh_token(const Config& config,
-    std::string_view api_base_url, std::string_view refresh_token,
-    std::chrono::milliseconds time_limit)
+std::expected<void, std::string> read_revoke_answer(
+    const std::string& url, std::expected<platform::http::Response, platform::http::Error> response)
 {
     auto fail = [](const platform::http::Error& error) {
         return std::unexpected(fmt::format("could not revoke the login: {}", error.description));
     };
-    auto client = platform::http::Client::make({ .user_agent = user_agent(config) });
-    if (!client)
-        return fail(client.error());
+    if (!response)
+        return fail(response.error());
+    if (auto status = platform::http::check_status(*response, url); !status)
+        return fail(status.error());
+    return {};
+}
 
+} // namespace
+
+void exchange_refresh_token(const Config& config, std::string_view api_base_url,
+    std::string_view refresh_token, ExchangeDone done, std::chrono::milliseconds time_limit)
+{
+    auto request = bearer_request(platform::http::Method::post, api_base_url, refresh_token);
+    // A 401 or an error status is decided by its status line; its body is never read.
+    request.read_body = platform::http::ReadBody::if_success;
+    platform::http::send_async({ .user_agent = user_agent(config), .time_limit = time_limit },
+        std::move(request), [done = std::move(done)](auto response) {
+            done(read_refresh_answer(std::move(response)));
+        });
+}
+
+void revoke_refresh_token(const Config& config, std::string_view api_base_url,
+    std::string_view refresh_token, RevokeDone done, std::chrono::milliseconds time_limit)
+{
     auto request = bearer_request(platform::http::Method::delete_, api_base_url, refresh_token);
     request.time_limit = time_limit;
     request.read_body = platform::http::ReadBody::never;
-    auto response = client->send(request);
-    if (!response)
-        return fail(response.error());
-    if (auto status = platform::http::check_status(*response, request.url); !status)
-        return fail(status.error());
-    return {};
+    std::string url = request.url;
+    platform::http::send_async({ .user_agent = user_agent(config) }, std::move(request),
+        [done = std::move(done), url = std::move(url)](
+            auto response) { done(read_revoke_answer(url, std::move(response))); });
 }
 
 } // namespace ledgerkit::session

@@ -1,12 +1,13 @@
 // The two requests about the saved login on the maker's API, both with the refresh token as
 // a bearer credential on the refresh endpoint: POST exchanges it for an access token, DELETE
-// revokes it. A new HTTP client per exchange; nothing is shared between exchanges. They
-// block their (task-pool) thread until the exchange ends, write no log line and never put
-// the token into a failure text.
+// revokes it. Both wait on the network thread (platform::http::send_async), so no worker is
+// held however slow the API is; `done` runs there with the outcome. They write no log line
+// and never put the token into a failure text.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,13 +40,15 @@ using Exchange = std::variant<NewToken, Rejected>;
 
 // A new token, Rejected, or "could not refresh the login: {}", "refreshing the login
 // returned {}" (a status other than 401 outside 2xx), "refreshing the login returned no token".
-std::expected<Exchange, std::string> exchange_refresh_token(const Config& config,
-    std::string_view api_base_url, std::string_view refresh_token,
+using ExchangeDone = std::function<void(std::expected<Exchange, std::string>)>;
+void exchange_refresh_token(const Config& config, std::string_view api_base_url,
+    std::string_view refresh_token, ExchangeDone done,
     std::chrono::milliseconds time_limit = kRefreshTimeLimit);
 
 // Success for any status below 400, else "could not revoke the login: {}".
-std::expected<void, std::string> revoke_refresh_token(const Config& config,
-    std::string_view api_base_url, std::string_view refresh_token,
+using RevokeDone = std::function<void(std::expected<void, std::string>)>;
+void revoke_refresh_token(const Config& config, std::string_view api_base_url,
+    std::string_view refresh_token, RevokeDone done,
     std::chrono::milliseconds time_limit = kRevokeTimeLimit);
 
 } // namespace ledgerkit::session

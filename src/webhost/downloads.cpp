@@ -48,6 +48,8 @@ std::optional<std::filesystem::path> track_download(
 bool on_page_download(platform::shell::Application& app, platform::shell::DownloadEvent& event,
     platform::shell::Window*)
 {
+    if (!event.error.empty())
+        LK_WARN(kLogTarget, "could not download {}: {}", event.file_name, event.error);
     auto pending = app.state<PendingDownloads>();
     if (!pending)
         return true;

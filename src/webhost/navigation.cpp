@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <set>
+#include <utility>
 
 #include "platform/async/async.hpp"
 #include "platform/shell/desktop.hpp"
@@ -88,22 +90,64 @@ platform::shell::NavigationDecision guard_navigation(
     return platform::shell::NavigationDecision::cancel;
 }
 
+NewWindowAction classify_new_window(
+    const platform::url::Url& url, const platform::url::Url& web_app_url, bool size_requested)
+{
+    if (contains(kInAppSchemes, url.scheme))
+        return NewWindowAction::popup;
+    if (url.scheme == "http" || url.scheme == "https") {
+        if (size_requested || platform::url::same_origin(url, web_app_url))
+            return NewWindowAction::popup;
+        if (url.host && is_trusted_login_host(*url.host))
+            return NewWindowAction::popup;
+    }
+    if (contains(kExternalSchemes, url.scheme))
+        return NewWindowAction::desktop;
+    return NewWindowAction::drop;
+}
+
+bool sends_no_referer(const platform::url::Url& url)
+{
+    return url.scheme == "about" || url.scheme == "mailto" || url.scheme == "tel"
+        || url.scheme == "http";
+}
+
+bool may_open_without_gesture(std::string_view source_origin, std::string_view web_app_origin)
+{
+    return source_origin == web_app_origin;
+}
+
 platform::shell::Window* decide_new_window(platform::shell::Application& app, const Config& config,
     const platform::shell::NewWindowRequest& request)
 {
     const platform::url::Url& url = request.url;
-    std::string request_text = platform::url::scheme_and_host(url);
-
-    if (contains(kInAppSchemes, url.scheme))
-        return open_popup(app, config, request, request_text);
-    if (url.scheme == "http" || url.scheme == "https") {
-        if (request.size || platform::url::same_origin(url, config.web_app_url()))
-            return open_popup(app, config, request, request_text);
-        if (url.host && is_trusted_login_host(*url.host))
-            return open_popup(app, config, request, request_text);
+    auto action = classify_new_window(url, config.web_app_url(), request.size.has_value());
+    if (action == NewWindowAction::drop)
+        return nullptr;
+    // Only the web app itself may open windows from a timer or after an await; any other
+    // frame needs the user's click, as in a browser. The requester is known from the Referer
+    // the engine sends. The web app's own requests for about:, mailto:, tel: and plain http
+    // addresses carry none, so for those the page the window shows stands in for the
+    // requester; an https request without a Referer had it withheld and counts as foreign.
+    std::string source = request.source_origin;
+    if (source.empty() && sends_no_referer(url)) {
+        if (auto page = platform::url::parse(request.opener.url()); page && page->host)
+            source = platform::url::serialize_origin(*page);
     }
-    if (contains(kExternalSchemes, url.scheme))
-        open_in_system_browser(url, request_text);
+    if (!request.user_gesture && !may_open_without_gesture(source, config.web_app_origin())) {
+        static std::set<std::pair<std::string, std::string>> told; // GUI thread only
+        if (told.emplace(request.opener.label(), source).second) {
+            auto parsed = platform::url::parse(source);
+            LK_INFO(kLogTarget, "refused a window that {} asked for without a user action",
+                parsed && parsed->host ? platform::url::scheme_and_host(*parsed)
+                                       : std::string("a page"));
+        }
+        return nullptr;
+    }
+    std::string request_text = platform::url::scheme_and_host(url);
+    if (action == NewWindowAction::popup)
+        return open_popup(app, config, request, request_text);
+    open_in_system_browser(url, request_text);
     return nullptr;
 }
 

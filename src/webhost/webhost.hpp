@@ -40,7 +40,23 @@ std::expected<platform::shell::Window*, std::string> open_main_window(
 platform::shell::NavigationDecision guard_navigation(
     platform::shell::Application& app, const std::string& label, const std::string& url);
 
-// Opens the request in a popup, hands it to the desktop, or drops it.
+enum class NewWindowAction { popup, desktop, drop };
+
+// The new-window policy: about: and blob: addresses, http(s) ones with a size, of the web
+// app's origin or of a trusted login service (or a subdomain) open in a popup; other http,
+// https, mailto and tel addresses go to the desktop; anything else is dropped.
+NewWindowAction classify_new_window(
+    const platform::url::Url& url, const platform::url::Url& web_app_url, bool size_requested);
+
+// Addresses to which the engine sends no Referer from an https page.
+bool sends_no_referer(const platform::url::Url& url);
+
+// A frame of the web app's own origin may open windows without a user gesture.
+bool may_open_without_gesture(std::string_view source_origin, std::string_view web_app_origin);
+
+// Opens the request in a popup, hands it to the desktop, or drops it (classify_new_window);
+// a request without a user gesture from any frame but the web app's own is refused and logged
+// once per window and origin.
 platform::shell::Window* decide_new_window(platform::shell::Application& app, const Config& config,
     const platform::shell::NewWindowRequest& request);
 

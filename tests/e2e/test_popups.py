@@ -51,7 +51,9 @@ def test_each_kind_of_address_opens_a_popup_goes_to_the_desktop_or_is_dropped(sh
     x11.wait_for_window("Popup page 1")
     x11.wait_for_window("Popup page 2")
     x11.wait_for_window("Blob popup")
-    popups = [r["body"] for r in sandbox.reports() if r["body"].get("event") == "popup"]
+    popups = wait_until(lambda: len(p := [r["body"] for r in sandbox.reports()
+                                            if r["body"].get("event") == "popup"]) == 2 and p, 10,
+                        lambda: f"popup reports: {sandbox.reports()}")
     assert sorted((p["n"], p["opener"]) for p in popups) == [("1", True), ("2", True)]
 
     calls = wait_until(lambda: len(c := sandbox.stand_in_calls("xdg-open")) == len(HANDED_TO_DESKTOP) and c, 10,
@@ -101,3 +103,36 @@ def test_popups_close_themselves_the_main_window_never_does(shell, sandbox, x11)
     assert still["href"] == "https://app.ledgerkit.example/"
     assert x11.find(MAIN_TITLE) == [main]
     assert sorted(title for _, title in x11.windows()) == [MAIN_TITLE, "Popup page renamed"]
+
+
+def test_a_foreign_frame_opens_windows_only_with_a_click_while_the_app_needs_none(shell, sandbox, x11):
+    sandbox.add_stand_in("xdg-open")
+    _, main = start_on(shell, sandbox, x11, "e2e/gesture.html")
+    app_popup = x11.wait_for_window("Popup page 3")
+    assert sandbox.wait_for_report(lambda r: r["body"].get("event") == "app-open")["body"]["opened"]
+    x11.close(app_popup)  # it would take the clicks below
+    x11.wait_for_no_window("Popup page 3")
+
+    timer = sandbox.wait_for_report(lambda r: r["body"].get("event") == "timer-open")["body"]
+    # A hand-off returns no window either; what reached the desktop is checked below.
+    assert timer["results"] == [False, False, False, False]
+    assert x11.find("Popup page 7") == []
+
+    x11.click(main, 300, 100)
+    x11.close(x11.wait_for_window("Popup page 8"))
+    x11.wait_for_no_window("Popup page 8")
+    x11.click(main, 300, 300)
+    calls = wait_until(lambda: any(c[-1] == "https://other.example/clicked" for c in sandbox.stand_in_calls("xdg-open")),
+                       10, lambda: f"xdg-open calls: {sandbox.stand_in_calls('xdg-open')}")
+    assert calls
+    called = [c[-1] for c in sandbox.stand_in_calls("xdg-open")]
+    assert "https://other.example/unasked" not in called
+    assert "https://other.example/unasked-without-referer" not in called
+    # mailto: never carries a Referer, so the page the window shows (the app) stands in.
+    assert "mailto:unasked@other.example" in called
+
+    log = messages(shell.log_text())
+    refusals = [m for m in log if m.startswith("refused a window")]
+    # Once per window and requester; a withheld Referer leaves the requester unknown.
+    assert refusals == ["refused a window that https://other.example asked for without a user action",
+                        "refused a window that a page asked for without a user action"]

@@ -245,7 +245,7 @@ public:
     // logger keeps writing to it until the process ends.
     static LogCapture& instance()
     {
-        static platform::async::NoDestructor<LogCapture> capture;
+        static platform::base::NoDestructor<LogCapture> capture;
         static bool installed = [] {
             std::vector<std::unique_ptr<platform::log::Output>> outputs;
             outputs.push_back(std::make_unique<Sink>(*capture));

@@ -83,19 +83,19 @@ TEST(SessionTokenForm, AcceptsThreeNonEmptyUrlSafeParts)
             << "'" << c.token << "' (" << c.token.size() << " bytes)";
 }
 
-TEST(SessionHandler, AnswersOnlyItsThreeCommands)
+TEST(SessionCommands, TheTableHoldsExactlyTheThreeCommands)
 {
-    auto handler = session_command_handler(config());
-    platform::shell::Invocation call { .command = "session_forget",
-        .args = nlohmann::json::object() };
-    EXPECT_FALSE(handler(call));
-    call.command = "Session_Store";
-    EXPECT_FALSE(handler(call));
+    std::vector<std::string> names;
+    for (const auto& [name, command] : session_commands(config()))
+        names.push_back(name);
+    EXPECT_EQ(
+        names, (std::vector<std::string> { "session_store", "session_refresh", "session_clear" }));
 }
 
-TEST(SessionHandler, StoreRefusesAMissingOrNonStringTokenWithTheBridgeArgumentError)
+TEST(SessionCommands, StoreRefusesAMissingOrNonStringTokenWithTheBridgeArgumentError)
 {
-    auto handler = session_command_handler(config());
+    auto commands = session_commands(config());
+    const auto& store = commands.front().second;
     struct Case {
         nlohmann::json args;
         std::string error;
@@ -113,11 +113,23 @@ TEST(SessionHandler, StoreRefusesAMissingOrNonStringTokenWithTheBridgeArgumentEr
         SCOPED_TRACE(c.args.dump());
         // No web view: an argument error must come before the caller check.
         platform::shell::Invocation call { .command = "session_store", .args = c.args };
-        auto result = handler(call);
+        std::optional<platform::shell::CommandResult> result;
+        store(call, platform::shell::Reply([&](auto answer) { result = std::move(answer); }));
         ASSERT_TRUE(result);
         ASSERT_FALSE(*result);
         EXPECT_EQ(result->error(), c.error);
     }
+}
+
+TEST(SessionCommands, AReplyDroppedUnansweredStillAnswers)
+{
+    std::optional<platform::shell::CommandResult> result;
+    {
+        platform::shell::Reply reply([&](auto answer) { result = std::move(answer); });
+    }
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error(), "the command ended without an answer");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "tests/unit/session/test_config.hpp"
 
 #include <chrono>
+#include <future>
 #include <regex>
 
 #include "src/config.hpp"
@@ -21,6 +22,25 @@ using test_support::script;
 
 constexpr const char* kApiHost = "api.ledgerkit.example";
 constexpr const char* kToken = "c2F2ZWQ.cmVmcmVzaA.dG9rZW4";
+
+// The exchanges answer on the network thread; the tests wait for that answer.
+std::expected<Exchange, std::string> refresh(
+    std::string_view api, std::chrono::milliseconds time_limit = kRefreshTimeLimit)
+{
+    std::promise<std::expected<Exchange, std::string>> answer;
+    exchange_refresh_token(
+        config(), api, kToken, [&](auto outcome) { answer.set_value(std::move(outcome)); },
+        time_limit);
+    return answer.get_future().get();
+}
+
+std::expected<void, std::string> revoke(std::string_view api)
+{
+    std::promise<std::expected<void, std::string>> answer;
+    revoke_refresh_token(
+        config(), api, kToken, [&](auto outcome) { answer.set_value(std::move(outcome)); });
+    return answer.get_future().get();
+}
 
 std::string describe(const std::expected<Exchange, std::string>& outcome)
 {
@@ -97,9 +117,8 @@ TEST_F(ExchangeTest, OutcomeFollowsTheAnswer)
         SCOPED_TRACE(fmt::format("{} {}", c.method, c.response.dump()));
         test_support::clear_records();
         script(key(c.method), c.response);
-        std::string outcome = std::string_view(c.method) == "POST"
-            ? describe(exchange_refresh_token(config(), m_api, kToken))
-            : describe(revoke_refresh_token(config(), m_api, kToken));
+        std::string outcome = std::string_view(c.method) == "POST" ? describe(refresh(m_api))
+                                                                   : describe(revoke(m_api));
         EXPECT_EQ(outcome, c.expected);
         EXPECT_EQ(outcome.find(kToken), std::string::npos);
 
@@ -127,13 +146,13 @@ TEST_F(ExchangeTest, AServerThatNeverAnswersRunsIntoTheLimit)
 {
     script(key("POST"), { { "hang", true } });
     script(key("DELETE"), { { "hang", true } });
-    auto refreshed = exchange_refresh_token(config(), m_api, kToken, 300ms);
+    auto refreshed = refresh(m_api, 300ms);
     ASSERT_FALSE(refreshed);
     EXPECT_EQ(refreshed.error().rfind("could not refresh the login: ", 0), 0u) << refreshed.error();
     EXPECT_NE(refreshed.error().find("timed out"), std::string::npos) << refreshed.error();
 
     // The revocation's own default limit ends it.
-    auto revoked = revoke_refresh_token(config(), m_api, kToken);
+    auto revoked = revoke(m_api);
     ASSERT_FALSE(revoked);
     EXPECT_EQ(revoked.error().rfind("could not revoke the login: ", 0), 0u) << revoked.error();
     std::smatch waited;
@@ -160,13 +179,13 @@ TEST_F(ExchangeTest, AnUnreachableOrUntrustedServerIsAFailure)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.api);
-        auto refreshed = exchange_refresh_token(config(), c.api, kToken);
+        auto refreshed = refresh(c.api);
         ASSERT_FALSE(refreshed) << describe(refreshed);
         EXPECT_EQ(refreshed.error().rfind("could not refresh the login: ", 0), 0u)
             << refreshed.error();
         EXPECT_NE(refreshed.error().find(c.detail), std::string::npos) << refreshed.error();
         EXPECT_EQ(refreshed.error().find(kToken), std::string::npos);
-        auto revoked = revoke_refresh_token(config(), c.api, kToken);
+        auto revoked = revoke(c.api);
         ASSERT_FALSE(revoked);
         EXPECT_EQ(revoked.error().rfind("could not revoke the login: ", 0), 0u) << revoked.error();
     }

@@ -55,19 +55,6 @@ TEST(LogLine, ExactFormatInUtcWhateverTheTimeZone)
     tzset();
 }
 
-TEST(LogDirectory, FollowsXdgDataHomeOnlyWhenAbsolute)
-{
-    EXPECT_EQ(*log_directory("com.ledgerkit.desktop", "/data", "/home/u"),
-        "/data/com.ledgerkit.desktop/logs");
-    EXPECT_EQ(*log_directory("com.ledgerkit.desktop", "relative/data", "/home/u"),
-        "/home/u/.local/share/com.ledgerkit.desktop/logs");
-    EXPECT_EQ(*log_directory("com.ledgerkit.desktop", "", "/home/u"),
-        "/home/u/.local/share/com.ledgerkit.desktop/logs");
-    EXPECT_EQ(*log_directory("com.ledgerkit.desktop", nullptr, "/home/u"),
-        "/home/u/.local/share/com.ledgerkit.desktop/logs");
-    EXPECT_FALSE(log_directory("com.ledgerkit.desktop", nullptr, nullptr));
-}
-
 TEST(RotatingFile, FullFileAtStartIsReplacedSmallerOneAppended)
 {
     TempDir dir;
@@ -169,11 +156,11 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave)
 TEST(Logger, InstalledLoggerWritesInfoToStdoutAndFileButNotDebug)
 {
     TempDir dir;
-    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     auto config = Config::build();
     ASSERT_TRUE(config);
+    auto logs = dir.path() / "com.ledgerkit.desktop" / "logs";
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(install_logger(*config));
+    ASSERT_TRUE(install_logger(*config, logs));
     EXPECT_FALSE(platform::log::enabled(Level::debug));
     EXPECT_TRUE(platform::log::enabled(Level::info));
     bool formatted = false;
@@ -187,15 +174,14 @@ TEST(Logger, InstalledLoggerWritesInfoToStdoutAndFileButNotDebug)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(formatted);
 
-    std::string file = read(dir.path() / "com.ledgerkit.desktop" / "logs" / "Ledgerkit.log");
+    std::string file = read(logs / "Ledgerkit.log");
     EXPECT_EQ(out, file);
     EXPECT_NE(file.find("][ledgerkit_desktop][INFO] info line\n"), std::string::npos);
     EXPECT_NE(file.find("][ledgerkit_desktop::session][WARN] warn line\n"), std::string::npos);
     EXPECT_EQ(file.find("debug"), std::string::npos);
 
     // A second logger in the same process is refused.
-    EXPECT_FALSE(install_logger(*config));
-    unsetenv("XDG_DATA_HOME");
+    EXPECT_FALSE(install_logger(*config, logs));
 }
 
 } // namespace

@@ -42,6 +42,59 @@ TEST(ShellWindow, RecipeSetsTitleScriptsAndHandlers)
     EXPECT_FALSE(window.on_title_changed);
 }
 
+TEST(NewWindowPolicy, EveryKindOfAddress)
+{
+    auto app = *platform::url::parse("https://app.ledgerkit.example/");
+    using enum NewWindowAction;
+    struct Case {
+        const char* url;
+        bool sized;
+        NewWindowAction action;
+    } cases[] = {
+        { "about:blank", false, popup },
+        { "blob:https://app.ledgerkit.example/3f1c", false, popup },
+        { "https://app.ledgerkit.example/report?id=1", false, popup },
+        { "https://APP.ledgerkit.example:443/x", false, popup },
+        { "https://idporten.no/login", false, popup },
+        { "https://login.idporten.no/", false, popup },
+        { "https://a.b.idporten.no/", false, popup },
+        { "https://altinn.no/", false, popup },
+        { "https://tt02.altinn.no/", false, popup },
+        { "http://login.idporten.no/", false, popup }, // trusted by host, either scheme
+        { "https://other.example/", true, popup }, // a size asks for a popup
+        { "https://evilidporten.no/", false, desktop },
+        { "https://idporten.no.evil.example/", false, desktop },
+        { "https://xaltinn.no/", false, desktop },
+        { "http://app.ledgerkit.example/", false, desktop }, // another scheme: another origin
+        { "https://app.ledgerkit.example:8443/", false, desktop },
+        { "https://sub.app.ledgerkit.example/", false, desktop },
+        { "https://other.example/", false, desktop },
+        { "mailto:a@b.example", false, desktop },
+        { "tel:+4712345678", false, desktop },
+        { "mailto:a@b.example", true, desktop }, // a size does not make mail a popup
+        { "data:text/html,hi", false, drop },
+        { "file:///etc/passwd", false, drop },
+        { "javascript:alert(1)", false, drop },
+        { "ftp://files.example/", true, drop },
+        { "ledgerkit-shell://close", false, drop },
+    };
+    for (const auto& c : cases) {
+        auto url = platform::url::parse(c.url);
+        ASSERT_TRUE(url) << c.url;
+        EXPECT_EQ(classify_new_window(*url, app, c.sized), c.action)
+            << c.url << " sized=" << c.sized;
+    }
+}
+
+TEST(NewWindowPolicy, OnlyTheWebAppOpensWindowsWithoutAGesture)
+{
+    const std::string app = "https://app.ledgerkit.example";
+    EXPECT_TRUE(may_open_without_gesture(app, app));
+    for (const char* other : { "", "https://other.example", "https://app.ledgerkit.example:8443",
+             "http://app.ledgerkit.example", "null" })
+        EXPECT_FALSE(may_open_without_gesture(other, app)) << other;
+}
+
 TEST(PendingDownloads, SameAddressSharesOneEntryAndTheLatestWins)
 {
     PendingDownloads pending;
@@ -88,8 +141,7 @@ TEST(RevealDownloadedFile, AFileThatIsGoneGivesOneWarning)
 {
     char dir[] = "/tmp/lk-reveal-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
-    setenv("XDG_DATA_HOME", dir, 1);
-    ASSERT_TRUE(install_logger(*Config::build()));
+    ASSERT_TRUE(install_logger(*Config::build(), std::filesystem::path(dir) / "logs"));
     testing::internal::CaptureStdout();
     reveal_downloaded_file(std::filesystem::path(dir) / "gone.pdf");
     std::string out = testing::internal::GetCapturedStdout();

@@ -1,0 +1,36 @@
+// Where the program keeps the user's files: one rule for every directory, so the log, the
+// web content's cookies and caches, and the window state always agree.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ledgerkit {
+
+// Looks up an environment variable; nullopt when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> process_environment(const char* name);
+
+// The program's directories under the user's base directories. Each base is
+// $XDG_DATA_HOME, $XDG_CONFIG_HOME or $XDG_CACHE_HOME when that is an absolute path (a
+// relative one is ignored, so nothing lands under the working directory), else
+// $HOME/.local/share, $HOME/.config or $HOME/.cache.
+struct UserDirs {
+    std::filesystem::path data; // <data home>/<identifier>
+    std::filesystem::path config; // <config home>/<identifier>
+    std::filesystem::path cache; // <cache home>/<identifier>
+
+    std::filesystem::path logs() const { return data / "logs"; }
+    std::filesystem::path web_data() const { return data / "webkit"; }
+    std::filesystem::path web_cache() const { return cache / "webkit"; }
+};
+
+// Fails when a base needs $HOME and it is unset, empty or relative.
+std::expected<UserDirs, std::string> resolve_user_dirs(
+    std::string_view identifier, const EnvLookup& env = process_environment);
+
+} // namespace ledgerkit
