@@ -113,6 +113,7 @@ void run()
     // 5.
     prepare_web_view_environment();
 
+    drop_relative_xdg_bases();
     auto dirs = resolve_user_dirs(config.identifier());
     if (!dirs)
         stop(fmt::format("error while running Ledgerkit: {}", dirs.error()));

@@ -13,6 +13,15 @@ std::optional<std::string> process_environment(const char* name)
     return std::nullopt;
 }
 
+void drop_relative_xdg_bases()
+{
+    for (const char* name : { "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME" }) {
+        const char* value = std::getenv(name);
+        if (value && value[0] != '/')
+            unsetenv(name);
+    }
+}
+
 std::expected<UserDirs, std::string> resolve_user_dirs(
     std::string_view identifier, const EnvLookup& env)
 {

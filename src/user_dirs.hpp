@@ -33,4 +33,9 @@ struct UserDirs {
 std::expected<UserDirs, std::string> resolve_user_dirs(
     std::string_view identifier, const EnvLookup& env = process_environment);
 
+// Unsets XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME where they are not absolute, so the
+// libraries and child processes (the web engine's caches, graphics drivers) follow the same
+// rule. Call before other threads start.
+void drop_relative_xdg_bases();
+
 } // namespace ledgerkit

@@ -215,13 +215,13 @@ class Sandbox:
 class ShellProcess:
     """One run of the executable; output goes to files in the state folder."""
 
-    def __init__(self, args, env, output_stem):
+    def __init__(self, args, env, output_stem, cwd=None):
         self.args = list(args)
         self.stdout_path = output_stem.with_suffix(".stdout")
         self.stderr_path = output_stem.with_suffix(".stderr")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             # Its own process group, so that stopping it reaches the web processes too.
-            self.popen = subprocess.Popen(self.args, env=env, stdin=subprocess.DEVNULL,
+            self.popen = subprocess.Popen(self.args, env=env, stdin=subprocess.DEVNULL, cwd=cwd,
                                           stdout=out, stderr=err, start_new_session=True)
         self.pid = self.popen.pid
 
@@ -290,11 +290,11 @@ class Shell:
                 env[key] = value
         return env
 
-    def start(self, *args, env=None):
-        """Starts the executable with `args`; returns its ShellProcess."""
+    def start(self, *args, env=None, cwd=None):
+        """Starts the executable with `args` (in `cwd`); returns its ShellProcess."""
         self._output_dir.mkdir(parents=True, exist_ok=True)
         stem = self._output_dir / f"shell-{len(self.processes) + 1}"
-        process = ShellProcess([str(self.exe), *args], self.env(env), stem)
+        process = ShellProcess([str(self.exe), *args], self.env(env), stem, cwd)
         self.processes.append(process)
         return process
 
@@ -420,6 +420,11 @@ class X11:
             xlib.XSync(display, 0)
         finally:
             xlib.XCloseDisplay(display)
+
+    def screen_size(self):
+        """(width, height) of the virtual display."""
+        width, height = self._run("xdotool", "getdisplaygeometry").split()
+        return int(width), int(height)
 
     def click(self, window, x, y, button=1):
         """Clicks at (x, y) relative to the window's client area."""

@@ -91,3 +91,71 @@ def test_with_no_desktop_service_the_reveal_is_one_warning(shell, sandbox, x11):
     assert log.count("could not reveal") == 1
     assert f"[ledgerkit_desktop][WARN] could not reveal {sandbox.downloads / 'alone.txt'}: " in log
     assert files(sandbox.downloads) == ["alone.txt"]
+
+
+def test_files_planted_under_the_engines_working_names_are_never_written(shell, sandbox, x11, desktop):
+    calls = desktop("file-manager")
+    downloads = sandbox.downloads
+    downloads.mkdir(exist_ok=True)
+    victim = sandbox.home / "victim.txt"
+    victim.write_text("the user's own file")
+    # What an extracted archive could leave behind: a link under the working name of one
+    # download, a regular file and its backup under the working name of another.
+    (downloads / "invoice.pdf.wkdownload").symlink_to(victim)
+    (downloads / "notes.txt.wkdownload").write_text("the user's notes")
+    (downloads / "notes.txt.wkdownload~").write_text("the user's older notes")
+    (downloads / "notes.txt").write_text("the user's notes, saved")
+    before = {p.name: (p.is_symlink(), p.read_bytes() if not p.is_symlink() else None)
+              for p in downloads.iterdir()}
+    start_downloads(shell, sandbox, x11, "/download/invoice.pdf", "/download/notes.txt")
+
+    wait_until(lambda: len(calls()) == 2, 20, lambda: f"reveals: {calls()}; files: {files(downloads)}")
+    assert victim.read_text() == "the user's own file"
+    for name, (is_link, content) in before.items():
+        path = downloads / name
+        assert path.is_symlink() == is_link, name
+        if not is_link:
+            assert path.read_bytes() == content, name
+    assert (downloads / "invoice.pdf.wkdownload").resolve() == victim
+    assert not (downloads / "invoice.pdf").is_symlink()
+    assert (downloads / "invoice.pdf").read_text() == "sandbox download invoice.pdf\n"
+    assert (downloads / "notes (1).txt").read_text() == "sandbox download notes.txt\n"
+    # Nothing of the shell's own working directories is left.
+    assert sorted(files(downloads)) == sorted(list(before) + ["invoice.pdf", "notes (1).txt"])
+
+
+def test_long_names_are_saved_whole_or_shortened_and_failures_are_logged(shell, sandbox, x11, desktop):
+    calls = desktop("file-manager")
+    names = {length: "n" * (length - 4) + ".pdf" for length in (244, 245, 255, 300)}
+    names["wide"] = "å" * 200 + ".txt"  # 400 bytes of two-byte characters
+    for key, name in names.items():
+        sandbox.script(f"{APP} GET /download/long-{key}", {"download": name, "body": f"body {key}"})
+    start_downloads(shell, sandbox, x11, *[f"/download/long-{key}" for key in names])
+
+    wait_until(lambda: len(calls()) == len(names), 30, lambda: f"reveals: {calls()}; files: {files(sandbox.downloads)}")
+    saved = {p.read_text(): p.name for p in sandbox.downloads.iterdir()}
+    assert saved[f"body 244"] == names[244]
+    assert saved[f"body 245"] == names[245]
+    assert saved[f"body 255"] == names[255]
+    for key in (300, "wide"):
+        name = saved[f"body {key}"]
+        assert len(name.encode()) <= 255 and names[key].startswith(name[:100]), name
+    assert "could not download" not in shell.log_text()
+
+
+def test_a_download_that_cannot_be_saved_is_one_warning(shell, sandbox, x11, desktop):
+    desktop("file-manager")
+    # The sandbox runs as root in its namespace, so a read-only folder would not stop it: a
+    # file where the download folder should be does.
+    if sandbox.downloads.exists():
+        sandbox.downloads.rmdir()
+    sandbox.downloads.write_text("not a folder")
+    try:
+        start_downloads(shell, sandbox, x11, "/download/locked.txt")
+        log = shell.wait_for_log("could not download ", timeout=20)
+    finally:
+        sandbox.downloads.unlink()
+    lines = [line for line in log.splitlines() if "could not download" in line]
+    assert len(lines) == 1
+    assert lines[0].endswith(f"[ledgerkit_desktop][WARN] could not download locked.txt: "
+                             f"could not create {sandbox.downloads}/locked.txt: Not a directory")

@@ -4,6 +4,7 @@ import json
 
 import pytest
 
+from conftest import wait_until as wait_for
 from helpers import APP, MAIN_TITLE, environment, start_on, wait_for_web_process
 
 MARKER = {"features": ["session"], "platform": "linux", "shell": "wkgtk", "version": "0.2.6"}
@@ -14,7 +15,8 @@ def test_opens_centred_at_its_size_with_a_minimum_and_a_fixed_title(shell, sandb
     sandbox.wait_for_report(lambda r: r["body"].get("event") == "dialogs-done")
     x, y, width, height = x11.geometry(window)
     assert (width, height) == (1280, 832)
-    assert (x, y) == ((1920 - 1280) // 2, (1080 - 832) // 2)
+    screen_width, screen_height = x11.screen_size()
+    assert (x, y) == ((screen_width - 1280) // 2, (screen_height - 832) // 2)
     assert "minimum size: 900 by 600" in x11.prop(window, "WM_NORMAL_HINTS")
     # The page has a title of its own; the window keeps the product's.
     assert x11.find(MAIN_TITLE) == [window]
@@ -82,3 +84,20 @@ def test_a_log_that_cannot_be_opened_stops_start_up_before_any_window(shell, san
     assert process.wait(timeout=20) == 1
     assert process.stderr_text().startswith("error while running Ledgerkit: ")
     assert x11.windows() == []
+
+
+def test_web_data_stays_private_under_home_whatever_relative_xdg_values_say(shell, sandbox, x11, tmp_path):
+    sandbox.script(f"{APP} GET /", {"body": "<title>cookie</title>set",
+                                    "headers": {"Content-Type": "text/html",
+                                                "Set-Cookie": "login=kept; Max-Age=86400; Secure; HttpOnly"}})
+    relative = {"XDG_DATA_HOME": "data", "XDG_CACHE_HOME": "cache", "XDG_CONFIG_HOME": "config"}
+    shell.start(env=relative, cwd=tmp_path)
+    x11.wait_for_window(MAIN_TITLE, timeout=20)
+    data = sandbox.home / ".local/share/com.ledgerkit.desktop"
+    cookies = data / "webkit/cookies.sqlite"
+    wait_for(lambda: cookies.exists(), 10, lambda: f"no cookie file; data: {sorted(data.rglob('*'))}")
+    assert list(tmp_path.iterdir()) == []
+    assert (data / "logs/Ledgerkit.log").exists()
+    # The folders keep the cookies private, whatever mode the engine gives the file itself.
+    for private in (data / "webkit", sandbox.home / ".cache/com.ledgerkit.desktop/webkit"):
+        assert private.stat().st_mode & 0o777 == 0o700, private

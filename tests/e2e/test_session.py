@@ -11,6 +11,7 @@ scripts at /__e2e/<channel> on that page's host, reporting each outcome.
 
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -235,6 +236,25 @@ def test_a_login_stored_while_a_refresh_waits_survives_its_rejection(start, shel
         ("INFO", "the server rejected the saved login, forgetting it"),
     ]
     assert_no_token_written(shell, TOKEN_1, TOKEN_2)
+
+
+def test_slow_refreshes_hold_back_no_other_command(start, shell, sandbox):
+    main = start()
+    assert main.call("session_store", {"refreshToken": TOKEN_1})["ok"]
+    sandbox.script(f"{API} POST {REFRESH_PATH}", {"delay": 8, "json": {"token": "slow.access.token"}})
+
+    refreshes = [main.send({"command": "session_refresh", "args": {}}) for _ in range(12)]
+    wait_until(lambda: len(api_requests(sandbox)) == 12, 10,
+               lambda: f"{len(api_requests(sandbox))} of 12 refreshes reached the API")
+    started = time.monotonic()
+    assert main.call("session_store", {"refreshToken": TOKEN_2}) == {"ok": True, "result": None}
+    took = time.monotonic() - started
+    # All twelve are still waiting for the API: the store did not queue behind them.
+    assert not any(r["body"].get("id") in refreshes for r in sandbox.reports()), "a refresh ended first"
+    print(f"session_store answered in {took * 1000:.0f} ms with 12 refreshes in flight")
+    assert saved_login() == TOKEN_2
+    for refresh in refreshes:
+        assert main.outcome(refresh)["result"] == "slow.access.token"
 
 
 @pytest.mark.parametrize("api, detail", [
