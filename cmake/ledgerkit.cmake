@@ -7,6 +7,18 @@ function(ledgerkit_library)
     if(ARG_DEPS)
         target_link_libraries(${ARG_NAME} ${ARG_DEPS})
     endif()
+    # For the layering check: each library's sources and what it links.
+    list(TRANSFORM ARG_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" REGEX "^[^/]")
+    string(REPLACE ";" "," _sources "${ARG_SOURCES}")
+    string(REPLACE ";" "," _deps "${ARG_DEPS}")
+    set_property(GLOBAL APPEND PROPERTY LEDGERKIT_LAYERS "${ARG_NAME}|${_sources}|${_deps}")
+endfunction()
+
+# Writes what ledgerkit_library() recorded, one library a line, for tools/check-layers.
+function(ledgerkit_write_layers FILE)
+    get_property(_layers GLOBAL PROPERTY LEDGERKIT_LAYERS)
+    string(REPLACE ";" "\n" _text "${_layers}")
+    file(WRITE "${FILE}" "${_text}\n")
 endfunction()
 
 # A GoogleTest executable registered with CTest. SANDBOX runs it inside tests/sandbox/run.

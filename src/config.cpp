@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 #include <fnmatch.h>
 
-#include <array>
+#include <span>
 
 #include "src/settings.hpp"
 #include "src/stop.hpp"
@@ -22,23 +22,27 @@ constexpr std::string_view kFrontendMessage
 // Remote grants of this program all name the web app origin as their pattern.
 struct Grant {
     PageSource context;
-    std::array<std::string_view, 1> window_patterns;
+    std::span<const std::string_view> window_patterns;
 };
 
 struct AccessEntry {
     std::string_view command;
-    std::array<Grant, 2> grants;
+    std::span<const Grant> grants;
 };
 
-constexpr Grant kLocalMain { PageSource::local, { "main" } };
-constexpr Grant kWebAppMain { PageSource::remote, { "main" } };
+// Adding a command or a grant is one line below; nothing counts entries by hand.
+constexpr std::string_view kMainWindow[] = { "main" };
+constexpr Grant kMainWindowGrants[] = {
+    { PageSource::local, kMainWindow },
+    { PageSource::remote, kMainWindow },
+};
 
 // Only the three session commands are granted, all to the same pages.
-constexpr std::array<AccessEntry, 3> kAccessList { {
-    { "session_clear", { kLocalMain, kWebAppMain } },
-    { "session_refresh", { kLocalMain, kWebAppMain } },
-    { "session_store", { kLocalMain, kWebAppMain } },
-} };
+constexpr AccessEntry kAccessList[] = {
+    { "session_clear", kMainWindowGrants },
+    { "session_refresh", kMainWindowGrants },
+    { "session_store", kMainWindowGrants },
+};
 
 bool label_matches(std::span<const std::string_view> patterns, std::string_view label)
 {

@@ -39,6 +39,7 @@ void ThreadPool::post(std::function<void()> job)
 void ThreadPool::worker_loop()
 {
     pthread_setname_np(pthread_self(), m_options.name.substr(0, 15).c_str());
+    const std::string where = "a job of the " + m_options.name + " pool";
     std::unique_lock lock(m_mutex);
     for (;;) {
         ++m_idle;
@@ -52,7 +53,7 @@ void ThreadPool::worker_loop()
         auto job = std::move(m_queue.front());
         m_queue.pop_front();
         lock.unlock();
-        base::guarded(m_options.name, job);
+        base::guarded(where, job);
         lock.lock();
     }
     if (--m_threads == 0)

@@ -1,10 +1,10 @@
 // The saved login in the desktop's Secret Service: one item of the default collection, found
 // by the attributes `service` (the program's identifier) and `username` (the API base URL).
 //
-// Each operation runs on the blocking pool and is awaited by its caller, so call them from a
-// task-pool thread (never the GUI thread). The connection to the Secret Service is opened by
-// the first operation of the process and kept; if opening fails, that failure is remembered
-// and every operation of the process fails with it.
+// Each operation runs on the credential worker, one at a time, and is awaited by its caller,
+// so call them from a task-pool thread (never the GUI thread). The connection to the Secret Service
+// is opened by the first operation of the process and kept; if opening fails, that failure is
+// remembered and every operation of the process fails with it.
 #pragma once
 
 #include <expected>

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/async/async.hpp"
 
@@ -32,6 +37,36 @@ TEST(ThreadPool, ResultsAndExceptionsComeBackThroughTheFuture)
     EXPECT_EQ(pool.submit([] { return 42; }).get(), 42);
     auto failing = pool.submit([]() -> int { throw std::runtime_error("boom"); });
     EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
+} // namespace
+} // namespace platform::async
+
+namespace platform::async {
+namespace {
+
+[[noreturn]] void say_and_exit(std::string_view message)
+{
+    std::fprintf(stderr, "stopped: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::_Exit(3);
+}
+
+TEST(GuardDeathTest, AnExceptionInAPoolJobEndsTheProgramWithItsMessage)
+{
+    EXPECT_EXIT(
+        {
+            base::set_fatal_handler(say_and_exit);
+            tasks().post([] { throw std::runtime_error("the ledger is gone"); });
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+        },
+        testing::ExitedWithCode(3),
+        "stopped: unexpected failure in a job of the lk-task pool: the ledger is gone");
+}
+
+TEST(GuardDeathTest, WithoutAHandlerTheMessageStillReachesStandardError)
+{
+    EXPECT_DEATH(base::guarded("a callback", []() -> int { throw 42; }),
+        "unexpected failure in a callback: an exception that is not a std::exception");
 }
 
 } // namespace
