@@ -15,8 +15,10 @@
 #include "platform/shell/dialog.hpp"
 #include "platform/shell/shell.hpp"
 #include "src/config.hpp"
+#include "src/crash_reporting/crash_reporting.hpp"
 #include "src/logging.hpp"
 #include "src/session/session.hpp"
+#include "src/settings.hpp"
 #include "src/stop.hpp"
 #include "src/webhost/webhost.hpp"
 
@@ -106,6 +108,8 @@ void run()
     // 3. Before anything opens a TLS connection.
     platform::http::init_process();
     // 4. Error tracking (and, in a crash-reporter process, serving) is set up here.
+    // Kept until run() ends; every stop from here on is reported first.
+    const auto error_tracking = setup_error_tracking(settings::sentry_dsn, version);
     // 5.
     prepare_web_view_environment();
 

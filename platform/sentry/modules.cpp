@@ -68,7 +68,7 @@ int add_module(dl_phdr_info* info, std::size_t, void* data) noexcept
         bool main_program = modules->empty(); // the first entry is always the executable
         std::string file = main_program ? executable_path()
                                         : std::string(info->dlpi_name ? info->dlpi_name : "");
-        if (file.empty())
+        if (!file.starts_with('/'))
             return 0; // the vDSO has no file to symbolicate with
         std::uintptr_t low = UINTPTR_MAX, high = 0;
         std::optional<std::vector<std::uint8_t>> build_id;
