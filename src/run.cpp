@@ -16,8 +16,10 @@
 #include "platform/shell/dialog.hpp"
 #include "platform/shell/shell.hpp"
 #include "src/config.hpp"
+#include "src/crash_reporting/crash_reporting.hpp"
 #include "src/logging.hpp"
 #include "src/session/session.hpp"
+#include "src/settings.hpp"
 #include "src/stop.hpp"
 #include "src/user_dirs.hpp"
 #include "src/webhost/webhost.hpp"
@@ -109,7 +111,9 @@ void run()
     static const std::string version = config.version_text();
     // 3. Before anything opens a TLS connection.
     platform::http::init_process();
-    // 4. Error tracking (and, in a crash-reporter process, serving) will be set up here.
+    // 4. Error tracking (the crash reporter will be started, or served, here too).
+    // Kept until run() ends; every stop from here on is reported first.
+    const auto error_tracking = setup_error_tracking(settings::sentry_dsn, version);
     // 5.
     prepare_web_view_environment();
 

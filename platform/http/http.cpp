@@ -158,6 +158,7 @@ struct Transfer {
     std::vector<std::string> secrets;
     std::vector<std::string> sensitive_names;
     std::string body;
+    std::vector<Header> headers;
     long status = 0;
     bool headers_done = false;
     bool skipped_body = false;
@@ -177,12 +178,44 @@ bool wants_body(ReadBody policy, long status)
     return true;
 }
 
+// A status line starts a new block (after an interim 1xx), so only the final one is kept.
+void keep_header_line(Transfer& transfer, std::string_view line)
+{
+    if (line.starts_with("HTTP/")) {
+        transfer.headers.clear();
+        return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return;
+    auto trim = [](std::string_view text) {
+        auto first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos)
+            return std::string_view();
+        return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    };
+    transfer.headers.push_back(Header {
+        std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))) });
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+{
+    auto* transfer = static_cast<Transfer*>(user);
+    return transfer->request->cancel && transfer->request->cancel->load() ? 1 : 0;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept
 {
     auto* transfer = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
-    if (line != "\r\n" && line != "\n")
+    if (line != "\r\n" && line != "\n") {
+        try {
+            keep_header_line(*transfer, line);
+        } catch (...) {
+            return 0;
+        }
         return size * count;
+    }
     long status = 0;
     curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200)
@@ -525,8 +558,8 @@ std::expected<Response, Error> outcome(CURLcode code, CURL* handle, Transfer& tr
         long status = transfer.status;
         if (!transfer.headers_done)
             curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        return Response { status,
-            transfer.skipped_body ? std::string() : std::move(transfer.body) };
+        return Response { status, transfer.skipped_body ? std::string() : std::move(transfer.body),
+            std::move(transfer.headers) };
     }
     if (transfer.body_too_large)
         return std::unexpected(Error { Error::Kind::body,
@@ -597,7 +630,7 @@ std::expected<std::unique_ptr<Exchange>, Error> prepare(
             transfer.sensitive_names.push_back(header.name);
         }
     }
-    ProxySettings proxy = proxy_from_environment(url->scheme);
+    ProxySettings proxy = req.proxy ? *req.proxy : proxy_from_environment(url->scheme);
     if (proxy.proxy) {
         for (const auto& part : { proxy.proxy->user, proxy.proxy->password }) {
             if (part)
@@ -621,6 +654,11 @@ std::expected<std::unique_ptr<Exchange>, Error> prepare(
         .set(CURLOPT_WRITEDATA, &transfer)
         .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
         .set(CURLOPT_PRIVATE, exchange.get());
+    if (req.cancel) {
+        set.set(CURLOPT_XFERINFOFUNCTION, on_progress)
+            .set(CURLOPT_XFERINFODATA, &transfer)
+            .set(CURLOPT_NOPROGRESS, 0L);
+    }
     if (auto connect = req.connect_limit ? req.connect_limit : opts.connect_limit)
         set.set(CURLOPT_CONNECTTIMEOUT_MS, to_ms(*connect));
     // Copied by libcurl, so the settings may go out of scope.
@@ -748,6 +786,15 @@ void send_async(ClientOptions options, Request request, Completion done)
     }
     static base::NoDestructor<Network> network;
     network->submit(std::move(options), std::move(request), std::move(done));
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const
+{
+    for (const auto& field : headers) {
+        if (equal_ignoring_case(field.name, name))
+            return field.value;
+    }
+    return std::nullopt;
 }
 
 std::expected<void, Error> check_status(const Response& response, std::string_view url)

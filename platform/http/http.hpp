@@ -9,6 +9,7 @@
 // check_status(response) where an error status is a failure.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -41,6 +42,18 @@ struct Header {
 // line and headers have arrived, so a server that stalls on the body cannot hold us.
 enum class ReadBody { always, if_success /* 2xx only */, never };
 
+// The proxy the environment asks for, with its credential split off so that it never
+// travels inside a URL (libcurl repeats proxy URLs in its messages).
+struct Proxy {
+    std::string url; // scheme (when given), host and port; no user info
+    std::optional<std::string> user; // percent-decoded
+    std::optional<std::string> password; // percent-decoded
+};
+struct ProxySettings {
+    std::optional<Proxy> proxy;
+    std::optional<std::string> no_proxy;
+};
+
 struct Request {
     Method method = Method::get;
     std::string url;
@@ -53,11 +66,19 @@ struct Request {
     std::optional<std::chrono::milliseconds> connect_limit;
     ReadBody read_body = ReadBody::always;
     std::size_t max_body_bytes = 8 * 1024 * 1024;
+    // Replaces the proxy the environment names (see proxy_from_environment).
+    std::optional<ProxySettings> proxy;
+    // Once this turns true the exchange is abandoned as failed, within about a second.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Response {
     long status = 0;
     std::string body; // empty when not read
+    // The final response's header fields in order (no interim or proxy blocks), values trimmed.
+    std::vector<Header> headers;
+    // The first value of header `name` (case-insensitive), if any.
+    std::optional<std::string_view> header(std::string_view name) const;
 };
 
 struct Error {
@@ -88,17 +109,6 @@ struct ClientOptions {
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> process_env(const char* name);
 
-// The proxy the environment asks for, with its credential split off so that it never
-// travels inside a URL (libcurl repeats proxy URLs in its messages).
-struct Proxy {
-    std::string url; // scheme (when given), host and port; no user info
-    std::optional<std::string> user; // percent-decoded
-    std::optional<std::string> password; // percent-decoded
-};
-struct ProxySettings {
-    std::optional<Proxy> proxy;
-    std::optional<std::string> no_proxy;
-};
 // https: https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY; http: http_proxy, HTTP_PROXY
 // (ignored under CGI, where a request header can set it), all_proxy, ALL_PROXY. The first
 // non-empty one wins. no_proxy/NO_PROXY as given.

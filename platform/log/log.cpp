@@ -36,6 +36,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view data)
 
 std::atomic<Level> g_max_level { Level::off };
 std::atomic<Logger*> g_logger { nullptr };
+std::atomic<Observer> g_observer { nullptr };
 std::mutex g_install_mutex;
 
 } // namespace
@@ -193,8 +194,18 @@ bool enabled(Level level) noexcept
 
 void write(Level level, std::string_view target, std::string_view message)
 {
-    if (Logger* logger = g_logger.load())
-        logger->log(Record { level, target, message, std::chrono::system_clock::now() });
+    Logger* logger = g_logger.load();
+    if (!logger)
+        return;
+    Record record { level, target, message, std::chrono::system_clock::now() };
+    logger->log(record);
+    if (Observer observer = g_observer.load(); observer && enabled(level))
+        observer(record);
+}
+
+void set_observer(Observer observer) noexcept
+{
+    g_observer.store(observer);
 }
 
 } // namespace platform::log

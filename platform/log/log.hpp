@@ -92,6 +92,11 @@ bool enabled(Level level) noexcept;
 // Writes through the process-wide logger (nothing when none is installed).
 void write(Level level, std::string_view target, std::string_view message);
 
+// Sees every record that write() passes to the logger, on the writing thread, after the
+// outputs. One observer per process; it must not log.
+using Observer = void (*)(const Record& record) noexcept;
+void set_observer(Observer observer) noexcept;
+
 } // namespace platform::log
 
 // Formats only when the level passes.

@@ -17,6 +17,7 @@ import hashlib
 import json
 import mimetypes
 import os
+import re
 import secrets
 import select
 import signal
@@ -41,8 +42,11 @@ RESPONSES_USED = os.path.join(STATE, "responses.used.json")
 
 APP_HOST = "app.ledgerkit.example"
 API_HOST = "api.ledgerkit.example"
-NOT_STATIC = {API_HOST, "releases.ledgerkit.example", "errors.ledgerkit.example"}
+ERRORS_HOST = "errors.ledgerkit.example"
+NOT_STATIC = {API_HOST, "releases.ledgerkit.example", ERRORS_HOST}
 REFRESH_PATH = "/ledgerkit/api/v1/auth/refresh-token"
+# The error-tracking ingest: envelopes are recorded like every request and acknowledged.
+ENVELOPE_PATH = re.compile(r"/api/[0-9]+/envelope/")
 
 STOP = threading.Event()
 FILE_LOCK = threading.Lock()  # one append or one read-modify-write at a time
@@ -98,6 +102,14 @@ def next_scripted(key, responses):
         used[key] = {"digest": digest, "next": index + 1}
         write_json_atomically(RESPONSES_USED, used)
     return responses[min(index, len(responses) - 1)]
+
+
+def envelope_id(body):
+    """The event id from an envelope's header line, as the ingest answers it."""
+    try:
+        return json.loads(body.split(b"\n", 1)[0]).get("event_id")
+    except (ValueError, AttributeError):
+        return None
 
 
 def under(root, relative):
@@ -265,6 +277,9 @@ class Handler(BaseHTTPRequestHandler):
             if method == "DELETE":
                 self.send(204, {}, "")
                 return
+        if host == ERRORS_HOST and method == "POST" and ENVELOPE_PATH.fullmatch(path):
+            self.send(200, {"Content-Type": "application/json"}, json.dumps({"id": envelope_id(self.body)}))
+            return
         if host in NOT_STATIC:
             self.send(404, {"Content-Type": "application/json"}, '{"error": "not found"}')
             return

@@ -1,0 +1,71 @@
+// setup_error_tracking(): options (DSN, release, environment, filter, integrations) -> the
+// process-wide client -> the stop hook -> the log observer. The hook and the observer reach
+// the client through platform::sentry::current(), so they fall silent once the guard is gone.
+#include <fmt/core.h>
+
+#include "platform/log/log.hpp"
+#include "src/crash_reporting/crash_reporting.hpp"
+#include "src/stop.hpp"
+
+namespace ledgerkit {
+
+namespace {
+
+constexpr std::string_view kFatalType = "fatal error";
+
+// The crash-reporter integration. Native crashes are not captured by a reporter process yet;
+// for now it only takes its place in the integration list the service sees.
+class CrashReporterIntegration final : public platform::sentry::Integration {
+public:
+    std::string_view name() const override { return "minidump"; }
+};
+
+void on_log_record(const platform::log::Record& record) noexcept
+{
+    using platform::log::Level;
+    if (record.level != Level::warn && record.level != Level::error)
+        return;
+    try {
+        auto client = platform::sentry::current();
+        if (!client)
+            return;
+        platform::sentry::Breadcrumb breadcrumb;
+        breadcrumb.timestamp = record.time;
+        breadcrumb.type = record.level == Level::error ? "error" : "default";
+        breadcrumb.category = std::string(record.target);
+        breadcrumb.message = std::string(record.message);
+        breadcrumb.level = record.level == Level::error ? platform::sentry::Level::error
+                                                        : platform::sentry::Level::warning;
+        client->add_breadcrumb(std::move(breadcrumb));
+    } catch (...) {
+        // A lost breadcrumb is better than a failed log call.
+    }
+}
+
+} // namespace
+
+platform::sentry::Guard setup_error_tracking(std::string_view dsn, std::string_view version)
+{
+    platform::sentry::Options options;
+    options.dsn = std::string(dsn);
+    options.release = fmt::format("ledgerkit-desktop@{}", version);
+    options.environment = "production";
+    options.before_send = filter_event;
+    options.before_breadcrumb =
+        [](platform::sentry::Breadcrumb breadcrumb) -> std::optional<platform::sentry::Breadcrumb> {
+        if (breadcrumb.message)
+            breadcrumb.message = strip_urls(*breadcrumb.message);
+        return breadcrumb;
+    };
+    options.integrations.push_back(std::make_unique<CrashReporterIntegration>());
+
+    auto guard = platform::sentry::init(std::move(options));
+    if (!guard)
+        stop("invalid value for DSN");
+    set_stop_reporter(
+        [](std::string_view message) { platform::sentry::report_fatal(kFatalType, message); });
+    platform::log::set_observer(on_log_record);
+    return std::move(*guard);
+}
+
+} // namespace ledgerkit

@@ -1,0 +1,69 @@
+#include <array>
+
+#include "src/crash_reporting/crash_reporting.hpp"
+
+namespace ledgerkit {
+
+namespace {
+
+// The Unicode White_Space characters above ASCII, in UTF-8.
+constexpr std::array<std::string_view, 19> kWideSpaces { "\u0085", "\u00a0", "\u1680", "\u2000",
+    "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009",
+    "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000" };
+
+// Whether the character starting at `text[at]` ends an address body: white space or one of
+// the four characters that close an address in running text.
+bool ends_body(std::string_view text, std::size_t at)
+{
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    if ((c >= 0x09 && c <= 0x0d) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`')
+        return true;
+    if (c < 0x80)
+        return false;
+    std::string_view rest = text.substr(at);
+    for (auto space : kWideSpaces) {
+        if (rest.starts_with(space))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string strip_urls(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t read = 0;
+    while (true) {
+        auto marker = text.find("://", read);
+        if (marker == std::string_view::npos) {
+            out.append(text.substr(read));
+            return out;
+        }
+        std::size_t body_start = marker + 3;
+        out.append(text.substr(read, body_start - read));
+        std::size_t body_end = body_start;
+        while (body_end < text.size() && !ends_body(text, body_end))
+            ++body_end;
+        std::string_view body = text.substr(body_start, body_end - body_start);
+        std::string_view authority = body.substr(0, body.find_first_of("/?#"));
+        auto at = authority.rfind('@');
+        out.append(at == std::string_view::npos ? authority : authority.substr(at + 1));
+        read = body_end;
+    }
+}
+
+platform::sentry::Event filter_event(platform::sentry::Event event)
+{
+    event.server_name.reset();
+    if (event.message)
+        event.message = strip_urls(*event.message);
+    for (auto& exception : event.exceptions) {
+        if (exception.value)
+            exception.value = strip_urls(*exception.value);
+    }
+    return event;
+}
+
+} // namespace ledgerkit

@@ -1,0 +1,56 @@
+// A small program that sets up error tracking as start-up does and then fails in the way its
+// arguments ask, so tests can watch what reaches the ingest server and standard error.
+//
+//   error_tracking_helper DSN MODE [MESSAGE]
+//     stop          set up, log a warning, stop(MESSAGE)
+//     stop-twice    set up, two threads stop at once
+//     throw         set up, a thread named "worker" throws std::runtime_error(MESSAGE)
+//     terminate     set up, std::terminate() with no exception
+//     stop-before   stop(MESSAGE) without setting up
+//     exit          set up and end normally
+#include <pthread.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/log/log.hpp"
+#include "src/crash_reporting/crash_reporting.hpp"
+#include "src/stop.hpp"
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return 2;
+    std::string dsn = argv[1];
+    std::string mode = argv[2];
+    std::string message = argc > 3 ? argv[3] : "failure";
+    if (mode == "stop-before")
+        ledgerkit::stop(message);
+
+    auto guard = ledgerkit::setup_error_tracking(dsn, "0.2.6");
+    std::vector<std::unique_ptr<platform::log::Output>> outputs;
+    outputs.push_back(std::make_unique<platform::log::StdoutOutput>());
+    (void)platform::log::install(
+        std::make_unique<platform::log::Logger>(platform::log::Level::info, std::move(outputs)));
+    LK_INFO("helper", "not a breadcrumb");
+    LK_WARN("helper", "fetching https://user@api.example/v1?token=abc failed");
+
+    if (mode == "stop")
+        ledgerkit::stop(message);
+    if (mode == "stop-twice") {
+        std::thread other([&] { ledgerkit::stop(message + " (other thread)"); });
+        ledgerkit::stop(message);
+    }
+    if (mode == "throw") {
+        std::thread worker([&] {
+            pthread_setname_np(pthread_self(), "worker");
+            throw std::runtime_error(message);
+        });
+        worker.join();
+    }
+    if (mode == "terminate")
+        std::terminate();
+    return 0;
+}
