@@ -157,12 +157,32 @@ struct Transfer {
     const Trace* trace = nullptr;
     std::vector<std::string> secrets;
     std::vector<std::string> sensitive_names;
+    Response head; // status and headers of the block being read; the body goes beside it
     std::string body;
     long status = 0;
     bool headers_done = false;
     bool skipped_body = false;
     bool body_too_large = false;
 };
+
+// A status line starts a new block (after a 1xx or a proxy's answer); a field line adds to it.
+void record_header_line(Response& head, std::string_view line)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        head.headers.clear();
+        return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return; // an obsolete folded line or garbage; libcurl decides what to make of it
+    std::string_view value = line.substr(colon + 1);
+    auto first = value.find_first_not_of(" \t");
+    value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+    value = value.substr(0, value.find_last_not_of(" \t") + 1);
+    head.headers.push_back({ std::string(line.substr(0, colon)), std::string(value) });
+}
 
 bool wants_body(ReadBody policy, long status)
 {
@@ -181,13 +201,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 {
     auto* transfer = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
-    if (line != "\r\n" && line != "\n")
+    if (line != "\r\n" && line != "\n") {
+        try {
+            record_header_line(transfer->head, line);
+        } catch (...) {
+            return 0;
+        }
         return size * count;
+    }
     long status = 0;
     curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200)
         return size * count; // an interim 1xx block; the final one follows
     transfer->status = status;
+    transfer->head.status = status;
     transfer->headers_done = true;
     if (!wants_body(transfer->request->read_body, status)) {
         transfer->skipped_body = true;
@@ -200,6 +227,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
     std::size_t bytes = size * count;
+    if (transfer->request->on_body) {
+        try {
+            return transfer->request->on_body(transfer->head, std::string_view(data, bytes))
+                ? bytes
+                : 0;
+        } catch (...) {
+            return 0;
+        }
+    }
     if (transfer->body.size() + bytes > transfer->request->max_body_bytes) {
         transfer->body_too_large = true;
         return 0;
@@ -281,8 +317,11 @@ private:
     CURLcode m_failed = CURLE_OK;
 };
 
+// libcurl reads 0 as "no limit"; any other limit is at least 1 ms.
 long to_ms(std::chrono::milliseconds limit)
 {
+    if (limit == kNoTimeLimit)
+        return 0;
     return static_cast<long>(std::max<std::int64_t>(1, limit.count()));
 }
 
@@ -525,8 +564,10 @@ std::expected<Response, Error> outcome(CURLcode code, CURL* handle, Transfer& tr
         long status = transfer.status;
         if (!transfer.headers_done)
             curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        return Response { status,
-            transfer.skipped_body ? std::string() : std::move(transfer.body) };
+        Response response = std::move(transfer.head);
+        response.status = status;
+        response.body = transfer.skipped_body ? std::string() : std::move(transfer.body);
+        return response;
     }
     if (transfer.body_too_large)
         return std::unexpected(Error { Error::Kind::body,
@@ -623,6 +664,11 @@ std::expected<std::unique_ptr<Exchange>, Error> prepare(
         .set(CURLOPT_PRIVATE, exchange.get());
     if (auto connect = req.connect_limit ? req.connect_limit : opts.connect_limit)
         set.set(CURLOPT_CONNECTTIMEOUT_MS, to_ms(*connect));
+    if (req.low_speed) {
+        set.set(CURLOPT_LOW_SPEED_LIMIT, std::max(1L, req.low_speed->bytes_per_second))
+            .set(CURLOPT_LOW_SPEED_TIME,
+                static_cast<long>(std::max<std::int64_t>(1, req.low_speed->period.count())));
+    }
     // Copied by libcurl, so the settings may go out of scope.
     set_proxy(set, proxy);
     set_method_and_body(set, req);
@@ -748,6 +794,15 @@ void send_async(ClientOptions options, Request request, Completion done)
     }
     static base::NoDestructor<Network> network;
     network->submit(std::move(options), std::move(request), std::move(done));
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const
+{
+    for (const auto& field : headers) {
+        if (equal_ignoring_case(field.name, name))
+            return field.value;
+    }
+    return std::nullopt;
 }
 
 std::expected<void, Error> check_status(const Response& response, std::string_view url)
