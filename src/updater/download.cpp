@@ -1,13 +1,34 @@
 // The package download (Part 4.4, "Download"): the whole body in memory, piece by piece.
 #include <fmt/core.h>
 
+#include <sys/mman.h>
+
 #include <charconv>
+#include <cstdint>
 
 #include "platform/http/http.hpp"
 #include "platform/url/url.hpp"
 #include "src/updater/updater.hpp"
 
 namespace ledgerkit::updater {
+
+namespace {
+// Pieces of up to 256 KiB: fewer reads and callbacks than libcurl's 16 KiB (the curl tool
+// itself reads 100 KiB at a time), and fewer title updates in the update cycle.
+constexpr std::size_t kReceiveBuffer = 256 * 1024;
+
+// Fresh memory for a package of many MiB costs a page fault per 4 KiB; 2 MiB pages save most of
+// them (measured by bench/update). A hint only: nothing changes when the kernel says no.
+void prefer_huge_pages(std::string& buffer)
+{
+    constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+    auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    auto end = begin + buffer.capacity();
+    auto first = (begin + kHuge - 1) & ~(kHuge - 1);
+    if (first + kHuge <= end)
+        madvise(reinterpret_cast<void*>(first), (end - first) & ~(kHuge - 1), MADV_HUGEPAGE);
+}
+} // namespace
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value)
 {
@@ -60,8 +81,10 @@ std::expected<std::string, std::string> download_update(
                     too_large = true;
                     return false;
                 }
-                if (total)
+                if (total) {
                     package.reserve(*total);
+                    prefer_huge_pages(package);
+                }
             }
             if (package.size() + piece.size() > kMaxPackageBytes) {
                 too_large = true;
@@ -72,6 +95,7 @@ std::expected<std::string, std::string> download_update(
                 on_chunk(piece.size(), total);
             return true;
         },
+        .receive_buffer = kReceiveBuffer,
     };
     auto response = client->send(request);
     if (too_large)
