@@ -19,13 +19,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s URL PUBKEY_BASE64 SIGNATURE_BASE64 VERSION\n", argv[0]);
         return 2;
     }
-    UpdateOffer offer { .current_version = "0.2.6", .version = argv[4], .download_url = argv[1],
+    UpdateOffer offer { .current_version = "0.2.6",
+        .version = argv[4],
+        .download_url = argv[1],
         .signature = argv[3] };
     Settings settings { .pubkey = argv[2] };
 
     std::size_t pieces = 0;
     auto start = Clock::now();
-    auto package = download_update(offer, [&](std::size_t, std::optional<std::uint64_t>) { ++pieces; });
+    auto package
+        = download_update(offer, [&](std::size_t, std::optional<std::uint64_t>) { ++pieces; });
     auto downloaded = Clock::now();
     if (!package) {
         std::fprintf(stderr, "download failed: %s\n", package.error().c_str());
@@ -41,7 +44,8 @@ int main(int argc, char** argv)
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
     std::printf("%s\n",
-        fmt::format(R"({{"bytes": {}, "download_s": {:.4f}, "verify_s": {:.4f}, "pieces": {}, "maxrss_kib": {}}})",
+        fmt::format(
+            R"({{"bytes": {}, "download_s": {:.4f}, "verify_s": {:.4f}, "pieces": {}, "maxrss_kib": {}}})",
             package->size(), seconds(downloaded - start), seconds(done - downloaded), pieces,
             usage.ru_maxrss)
             .c_str());

@@ -229,9 +229,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     std::size_t bytes = size * count;
     if (transfer->request->on_body) {
         try {
-            return transfer->request->on_body(transfer->head, std::string_view(data, bytes))
-                ? bytes
-                : 0;
+            return transfer->request->on_body(transfer->head, std::string_view(data, bytes)) ? bytes
+                                                                                             : 0;
         } catch (...) {
             return 0;
         }

@@ -71,8 +71,6 @@ struct Request {
     ReadBody read_body = ReadBody::always;
     std::size_t max_body_bytes = 8 * 1024 * 1024;
     BodySink on_body; // unset: the body is collected in Response::body
-    // libcurl's receive buffer, the largest piece a BodySink gets; 0: libcurl's 16 KiB.
-    std::size_t receive_buffer = 0;
 };
 
 struct Response {

@@ -13,10 +13,6 @@
 namespace ledgerkit::updater {
 
 namespace {
-// Pieces of up to 256 KiB: fewer reads and callbacks than libcurl's 16 KiB (the curl tool
-// itself reads 100 KiB at a time), and fewer title updates in the update cycle.
-constexpr std::size_t kReceiveBuffer = 256 * 1024;
-
 // Fresh memory for a package of many MiB costs a page fault per 4 KiB; 2 MiB pages save most of
 // them (measured by bench/update). A hint only: nothing changes when the kernel says no.
 void prefer_huge_pages(std::string& buffer)
@@ -72,30 +68,30 @@ std::expected<std::string, std::string> download_update(
         .headers = { { "Accept", "application/octet-stream" } },
         .low_speed = platform::http::LowSpeed {},
         .read_body = platform::http::ReadBody::if_success,
-        .on_body = [&](const platform::http::Response& head, std::string_view piece) {
-            if (!started) {
-                started = true;
-                if (auto length = head.header("Content-Length"))
-                    total = parse_content_length(*length);
-                if (total && *total > kMaxPackageBytes) {
+        .on_body =
+            [&](const platform::http::Response& head, std::string_view piece) {
+                if (!started) {
+                    started = true;
+                    if (auto length = head.header("Content-Length"))
+                        total = parse_content_length(*length);
+                    if (total && *total > kMaxPackageBytes) {
+                        too_large = true;
+                        return false;
+                    }
+                    if (total) {
+                        package.reserve(*total);
+                        prefer_huge_pages(package);
+                    }
+                }
+                if (package.size() + piece.size() > kMaxPackageBytes) {
                     too_large = true;
                     return false;
                 }
-                if (total) {
-                    package.reserve(*total);
-                    prefer_huge_pages(package);
-                }
-            }
-            if (package.size() + piece.size() > kMaxPackageBytes) {
-                too_large = true;
-                return false;
-            }
-            package.append(piece);
-            if (on_chunk)
-                on_chunk(piece.size(), total);
-            return true;
-        },
-        .receive_buffer = kReceiveBuffer,
+                package.append(piece);
+                if (on_chunk)
+                    on_chunk(piece.size(), total);
+                return true;
+            },
     };
     auto response = client->send(request);
     if (too_large)

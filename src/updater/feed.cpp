@@ -146,7 +146,8 @@ std::expected<Feed, std::string> read_feed(const ordered_json& doc)
     if (version == doc.end())
         version = doc.find("name");
     if (version == doc.end())
-        return std::unexpected(std::string("the `version` field was not set on the updater response"));
+        return std::unexpected(
+            std::string("the `version` field was not set on the updater response"));
     if (!version->is_string())
         return std::unexpected(std::string("invalid type for `version`: expected a string"));
     auto parsed = semver::parse(semver::strip_leading_v(version->get_ref<const std::string&>()));
@@ -184,7 +185,8 @@ std::expected<Feed, std::string> read_feed(const ordered_json& doc)
     } else {
         auto url = doc.find("url");
         if (url == doc.end() || url->is_null())
-            return std::unexpected(std::string("the `url` field was not set on the updater response"));
+            return std::unexpected(
+                std::string("the `url` field was not set on the updater response"));
         auto checked = absolute_url(*url, "`url`");
         if (!checked)
             return std::unexpected(checked.error());
@@ -336,14 +338,16 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
         if (!response && response.error().kind == platform::http::Error::Kind::body)
             return std::unexpected(response.error().description); // a body that cannot be read
         if (!response) {
-            LK_ERROR(kUpdaterLogTarget, "failed to check for updates: {}", response.error().description);
+            LK_ERROR(
+                kUpdaterLogTarget, "failed to check for updates: {}", response.error().description);
             remembered = response.error().description;
             continue;
         }
         if (response->status == 204)
             return std::nullopt;
         if (response->status < 200 || response->status > 299) {
-            LK_ERROR(kUpdaterLogTarget, "update endpoint did not respond with a successful status code");
+            LK_ERROR(
+                kUpdaterLogTarget, "update endpoint did not respond with a successful status code");
             continue;
         }
         ordered_json doc;

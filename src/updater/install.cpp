@@ -69,7 +69,7 @@ std::expected<ScratchDir, std::string> backup_dir(const BackupPlaces& places, de
         if (!mkdtemp(pattern.data()))
             return os_error();
         ScratchDir dir(pattern);
-        struct stat st {};
+        struct stat st { };
         if (stat(dir.path().c_str(), &st) != 0)
             return os_error();
         if (st.st_dev != device)
@@ -78,7 +78,8 @@ std::expected<ScratchDir, std::string> backup_dir(const BackupPlaces& places, de
             return os_error();
         return dir;
     }
-    return std::unexpected(std::string("temp directory is not on the same mount point as the AppImage"));
+    return std::unexpected(
+        std::string("temp directory is not on the same mount point as the AppImage"));
 }
 
 Result write_all(int fd, std::string_view data)
@@ -100,7 +101,8 @@ template <typename Fill>
 Result replace_file(const fs::path& target, mode_t mode, Fill fill)
 {
     fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::string temp = (dir / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
+    std::string temp
+        = (dir / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return os_error();
@@ -176,7 +178,8 @@ Result extract_appimage(const fs::path& target, std::string_view package)
     while (true) {
         int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF)
-            return std::unexpected(std::string("binary for the current target not found in the archive"));
+            return std::unexpected(
+                std::string("binary for the current target not found in the archive"));
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
             return std::unexpected(archive_error(reader.get()));
         const char* name = archive_entry_pathname(entry);
@@ -186,8 +189,7 @@ Result extract_appimage(const fs::path& target, std::string_view package)
     std::string_view name = archive_entry_pathname(entry);
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)
         || archive_entry_symlink(entry))
-        return std::unexpected(
-            fmt::format("the archive entry {} is not a regular file", name));
+        return std::unexpected(fmt::format("the archive entry {} is not a regular file", name));
     if (leaves_the_directory(name))
         return std::unexpected(
             fmt::format("the archive entry {} lies outside the archive's directory", name));
@@ -267,7 +269,7 @@ std::expected<void, std::string> install_package(const UpdateOffer&, std::string
 std::expected<void, std::string> install_package_at(
     const fs::path& target, std::string_view package, const BackupPlaces& places)
 {
-    struct stat st {};
+    struct stat st { };
     if (stat(target.c_str(), &st) != 0)
         return os_error();
     auto dir = backup_dir(places, st.st_dev);

@@ -103,9 +103,10 @@ std::expected<std::filesystem::path, std::string> file_to_replace();
 
 // Replaces file_to_replace() with the package (a gzip tar holding an .AppImage, or the
 // AppImage itself).
-std::expected<void, std::string> install_package(const UpdateOffer& offer, std::string_view package);
+std::expected<void, std::string> install_package(
+    const UpdateOffer& offer, std::string_view package);
 // The same with the file and the backup places given.
-std::expected<void, std::string> install_package_at(const std::filesystem::path& target,
-    std::string_view package, const BackupPlaces& places);
+std::expected<void, std::string> install_package_at(
+    const std::filesystem::path& target, std::string_view package, const BackupPlaces& places);
 
 } // namespace ledgerkit::updater

@@ -29,7 +29,10 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 constexpr std::size_t kKeyIdBytes = 8;
 
 using Fail = std::unexpected<std::string>;
-Fail fail(std::string_view text) { return Fail(std::string(text)); }
+Fail fail(std::string_view text)
+{
+    return Fail(std::string(text));
+}
 
 // Standard Base64 with padding, nothing else allowed.
 std::optional<std::vector<unsigned char>> decode_base64(std::string_view text)
@@ -83,7 +86,8 @@ std::expected<PublicKey, std::string> read_public_key(std::string_view base64_fi
     auto file = decode_base64(base64_file);
     if (!file)
         return fail(kInvalidEncoding);
-    auto parts = lines(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()), 2);
+    auto parts
+        = lines(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()), 2);
     if (!parts || !(*parts)[0].starts_with(kUntrusted))
         return fail(kInvalidEncoding);
     auto bin = decode_base64((*parts)[1]);
@@ -192,7 +196,8 @@ std::expected<void, std::string> verify_package(
             "of the signature file that minisign wrote when the package was signed.",
             shown));
     }
-    auto sig = read_signature(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+    auto sig = read_signature(
+        std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
     if (!sig)
         return std::unexpected(sig.error());
     if (auto verified = verify_minisign(*key, *sig, package); !verified)

@@ -23,14 +23,19 @@ constexpr const char* kHost = "releases.ledgerkit.example";
 const std::string kBase = "https://releases.ledgerkit.example";
 const std::string kNoDocument = "error: Could not fetch a valid release JSON from the remote";
 
-platform::semver::Version running() { return *platform::semver::parse("0.2.6"); }
+platform::semver::Version running()
+{
+    return *platform::semver::parse("0.2.6");
+}
 
 json feed(std::string version, json extra = json::object())
 {
-    json doc = { { "version", version }, { "notes", "Fixes" }, { "pub_date", "2025-03-04T08:09:10Z" },
+    json doc = { { "version", version }, { "notes", "Fixes" },
+        { "pub_date", "2025-03-04T08:09:10Z" },
         { "platforms",
             { { "linux-x86_64-appimage",
-                { { "url", kBase + "/pkg/appimage.tar.gz" }, { "signature", "c2lnLWFwcGltYWdl" } } },
+                  { { "url", kBase + "/pkg/appimage.tar.gz" },
+                      { "signature", "c2lnLWFwcGltYWdl" } } },
                 { "linux-x86_64",
                     { { "url", kBase + "/pkg/plain" }, { "signature", "c2lnLXBsYWlu" } } } } } };
     doc.update(extra);
@@ -45,7 +50,8 @@ json without(json doc, const std::string& key)
 
 json top_level(std::string version)
 {
-    return { { "version", version }, { "url", kBase + "/pkg/top" }, { "signature", "c2lnLXRvcA==" } };
+    return { { "version", version }, { "url", kBase + "/pkg/top" },
+        { "signature", "c2lnLXRvcA==" } };
 }
 
 std::string describe(const std::expected<std::optional<UpdateOffer>, std::string>& result)
@@ -79,7 +85,8 @@ TEST_F(FeedTest, OutcomeFollowsTheFeed)
     json only_plain = feed("0.3.0");
     only_plain["platforms"].erase("linux-x86_64-appimage");
     json only_deb = feed("0.3.0");
-    only_deb["platforms"] = { { "linux-x86_64-deb", { { "url", kBase + "/x.deb" }, { "signature", "x" } } } };
+    only_deb["platforms"]
+        = { { "linux-x86_64-deb", { { "url", kBase + "/x.deb" }, { "signature", "x" } } } };
     json plain_http = feed("0.3.0");
     plain_http["platforms"]["linux-x86_64-appimage"]["url"] = "http://releases.ledgerkit.example/p";
     json named = without(feed("0.3.0"), "version");
@@ -98,7 +105,8 @@ TEST_F(FeedTest, OutcomeFollowsTheFeed)
                 { "/c", { { "json", feed("0.3.0") } } } },
             { "/a", "/b", "/c" }, appimage, { "/a", "/b", "/c" } },
         { "a non-JSON 200 fails at once",
-            { { "/a", { { "body", "<html>not json</html>" } } }, { "/b", { { "json", feed("0.3.0") } } } },
+            { { "/a", { { "body", "<html>not json</html>" } } },
+                { "/b", { { "json", feed("0.3.0") } } } },
             { "/a", "/b" },
             "error: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
             "while parsing value - invalid literal; last read: '<'",
@@ -109,8 +117,8 @@ TEST_F(FeedTest, OutcomeFollowsTheFeed)
             { "/a" } },
         { "v0.3.0 is offered as 0.3.0", { { "/a", { { "json", feed("v0.3.0") } } } }, { "/a" },
             appimage, { "/a" } },
-        { "the running version is not offered", { { "/a", { { "json", feed("0.2.6") } } } }, { "/a" },
-            "none", { "/a" } },
+        { "the running version is not offered", { { "/a", { { "json", feed("0.2.6") } } } },
+            { "/a" }, "none", { "/a" } },
         { "an older version is not offered", { { "/a", { { "json", feed("0.2.5") } } } }, { "/a" },
             "none", { "/a" } },
         { "build metadata never makes a version newer",
@@ -122,13 +130,14 @@ TEST_F(FeedTest, OutcomeFollowsTheFeed)
             { "/a" } },
         { "a pre-release of the running version is not",
             { { "/a", { { "json", feed("0.2.6-beta.1") } } } }, { "/a" }, "none", { "/a" } },
-        { "\"name\" instead of \"version\"", { { "/a", { { "json", named } } } }, { "/a" }, appimage,
-            { "/a" } },
+        { "\"name\" instead of \"version\"", { { "/a", { { "json", named } } } }, { "/a" },
+            appimage, { "/a" } },
         { "platforms win over a top-level url", { { "/a", { { "json", both } } } }, { "/a" },
             appimage, { "/a" } },
-        { "a top-level url without platforms",
-            { { "/a", { { "json", top_level("0.3.0") } } } }, { "/a" },
-            "offer 0.3.0 from 0.2.6 at " + kBase + "/pkg/top key linux-x86_64-appimage sig c2lnLXRvcA==",
+        { "a top-level url without platforms", { { "/a", { { "json", top_level("0.3.0") } } } },
+            { "/a" },
+            "offer 0.3.0 from 0.2.6 at " + kBase
+                + "/pkg/top key linux-x86_64-appimage sig c2lnLXRvcA==",
             { "/a" } },
         { "the second candidate", { { "/a", { { "json", only_plain } } } }, { "/a" },
             "offer 0.3.0 from 0.2.6 at " + kBase + "/pkg/plain key linux-x86_64 sig c2lnLXBsYWlu",
@@ -138,21 +147,24 @@ TEST_F(FeedTest, OutcomeFollowsTheFeed)
             "were found in the response `platforms` object",
             { "/a" } },
         { "an http package URL is refused", { { "/a", { { "json", plain_http } } } }, { "/a" },
-            "error: The update package address must use a secure protocol like `https`.", { "/a" } },
+            "error: The update package address must use a secure protocol like `https`.",
+            { "/a" } },
         { "a bad document is remembered",
-            { { "/a", { { "json", without(top_level("0.3.0"), "url") } } }, { "/b", { { "status", 404 } } } },
-            { "/a", "/b" }, "error: the `url` field was not set on the updater response", { "/a", "/b" } },
+            { { "/a", { { "json", without(top_level("0.3.0"), "url") } } },
+                { "/b", { { "status", 404 } } } },
+            { "/a", "/b" }, "error: the `url` field was not set on the updater response",
+            { "/a", "/b" } },
         { "a later good document forgets it",
             { { "/a", { { "json", without(top_level("0.3.0"), "signature") } } },
                 { "/b", { { "json", feed("0.3.0") } } } },
             { "/a", "/b" }, appimage, { "/a", "/b" } },
-        { "missing signature", { { "/a", { { "json", without(top_level("0.3.0"), "signature") } } } },
-            { "/a" }, "error: the `signature` field was not set on the updater response", { "/a" } },
+        { "missing signature",
+            { { "/a", { { "json", without(top_level("0.3.0"), "signature") } } } }, { "/a" },
+            "error: the `signature` field was not set on the updater response", { "/a" } },
         { "pub_date not RFC 3339",
             { { "/a", { { "json", feed("0.3.0", { { "pub_date", "2025-03-04 08:09:10" } }) } } } },
             { "/a" }, "error: invalid value for `pub_date`: \"2025-03-04 08:09:10\"", { "/a" } },
-        { "a version that is not semantic",
-            { { "/a", { { "json", feed("0.3") } } } }, { "/a" },
+        { "a version that is not semantic", { { "/a", { { "json", feed("0.3") } } } }, { "/a" },
             "error: invalid value for `version`: \"0.3\" is not of the form major.minor.patch",
             { "/a" } },
         { "no version at all", { { "/a", { { "json", without(feed("0.3.0"), "version") } } } },
@@ -172,8 +184,8 @@ TEST_F(FeedTest, OutcomeFollowsTheFeed)
             "offer 0.2.6+2 from 0.2.6 at " + kBase
                 + "/pkg/appimage.tar.gz key linux-x86_64-appimage sig c2lnLWFwcGltYWdl",
             { "/a" }, true },
-        { "allowDowngrades never offers the running version", { { "/a", { { "json", feed("v0.2.6") } } } },
-            { "/a" }, "none", { "/a" }, true },
+        { "allowDowngrades never offers the running version",
+            { { "/a", { { "json", feed("v0.2.6") } } } }, { "/a" }, "none", { "/a" }, true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,7 +201,8 @@ TEST_F(FeedTest, OutcomeFollowsTheFeed)
         for (const auto& seen : requests(kHost)) {
             asked.push_back(seen["path"]);
             EXPECT_EQ(seen["method"], "GET");
-            EXPECT_EQ(header_values(seen, "Accept"), std::vector<std::string> { "application/json" });
+            EXPECT_EQ(
+                header_values(seen, "Accept"), std::vector<std::string> { "application/json" });
             EXPECT_EQ(header_values(seen, "User-Agent"),
                 std::vector<std::string> { "Ledgerkit-Desktop-Updater/0.2.6" });
         }
@@ -213,10 +226,13 @@ TEST_F(FeedTest, TheOfferCarriesTheDocument)
 
 TEST_F(FeedTest, PlaceholdersAreReplacedInOrder)
 {
-    Settings settings { .endpoints = {
-        kBase + "/{{target}}/{{arch}}/{{current_version}}/{{bundle_type}}/x.json",
-        kBase + "/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D/%7B%7Bbundle_type%7D%7D/y.json?v={{current_version}}",
-    } };
+    Settings settings { .endpoints
+        = {
+            kBase + "/{{target}}/{{arch}}/{{current_version}}/{{bundle_type}}/x.json",
+            kBase
+                + "/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D/"
+                  "%7B%7Bbundle_type%7D%7D/y.json?v={{current_version}}",
+        } };
     Target deb { .bundle_type = "deb" };
     auto version = *platform::semver::parse("0.2.6-rc.1+build.7");
     EXPECT_EQ(describe(check_for_update(settings, version, deb)), kNoDocument);
@@ -231,8 +247,8 @@ TEST_F(FeedTest, PlaceholdersAreReplacedInOrder)
     json doc = feed("0.3.0");
     script(fmt::format("{} GET /u/unknown/x.json", kHost), { { "json", doc } });
     Target unknown { .bundle_type = std::nullopt };
-    EXPECT_EQ(describe(check_for_update({ .endpoints = { kBase + "/u/{{bundle_type}}/x.json" } },
-                  running(), unknown)),
+    EXPECT_EQ(describe(check_for_update(
+                  { .endpoints = { kBase + "/u/{{bundle_type}}/x.json" } }, running(), unknown)),
         "offer 0.3.0 from 0.2.6 at " + kBase + "/pkg/plain key linux-x86_64 sig c2lnLXBsYWlu");
 }
 
@@ -244,7 +260,9 @@ TEST_F(FeedTest, NetworkFailuresAreRememberedAndTheNextEndpointAsked)
     settings.endpoints = { "https://nowhere.ledgerkit.example/x" };
     auto failed = check_for_update(settings, running());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().rfind("error sending the request to https://nowhere.ledgerkit.example", 0), 0u)
+    EXPECT_EQ(
+        failed.error().rfind("error sending the request to https://nowhere.ledgerkit.example", 0),
+        0u)
         << failed.error();
     EXPECT_EQ(describe(check_for_update({}, running())),
         "error: Updater does not have any endpoints set.");
@@ -255,15 +273,18 @@ TEST(UpdateSettings, OnlyHttpsEndpointsAreAccepted)
     auto built_in = load_settings(config().update_settings());
     ASSERT_TRUE(built_in) << built_in.error();
     EXPECT_EQ(built_in->endpoints,
-        std::vector<std::string> { "https://releases.ledgerkit.example/desktop/stable/latest.json" });
+        std::vector<std::string> {
+            "https://releases.ledgerkit.example/desktop/stable/latest.json" });
     EXPECT_FALSE(built_in->require_signed_version);
     EXPECT_FALSE(built_in->allow_downgrades);
 
-    const std::string refused = "The configured updater endpoint must use a secure protocol like `https`.";
+    const std::string refused
+        = "The configured updater endpoint must use a secure protocol like `https`.";
     for (const char* endpoint : { "http://releases.ledgerkit.example/latest.json",
-             "ftp://releases.ledgerkit.example/latest.json", "releases.ledgerkit.example/latest.json",
-             "https:releases.ledgerkit.example" }) {
-        nlohmann::ordered_json settings = { { "endpoints", { kBase + "/ok", endpoint } }, { "pubkey", "x" } };
+             "ftp://releases.ledgerkit.example/latest.json",
+             "releases.ledgerkit.example/latest.json", "https:releases.ledgerkit.example" }) {
+        nlohmann::ordered_json settings
+            = { { "endpoints", { kBase + "/ok", endpoint } }, { "pubkey", "x" } };
         auto loaded = load_settings(settings);
         ASSERT_FALSE(loaded) << endpoint;
         EXPECT_EQ(loaded.error(), refused);
@@ -302,13 +323,17 @@ protected:
     {
         Got got;
         UpdateOffer offer { .current_version = "0.2.6", .download_url = kBase + path };
-        got.body = download_update(offer, [&](std::size_t length, std::optional<std::uint64_t> total) {
-            got.lengths.push_back(length);
-            got.totals.push_back(total);
-        });
+        got.body
+            = download_update(offer, [&](std::size_t length, std::optional<std::uint64_t> total) {
+                  got.lengths.push_back(length);
+                  got.totals.push_back(total);
+              });
         return got;
     }
-    static std::string key(const std::string& path) { return fmt::format("{} GET {}", kHost, path); }
+    static std::string key(const std::string& path)
+    {
+        return fmt::format("{} GET {}", kHost, path);
+    }
 };
 
 TEST_F(DownloadTest, ContentLengthRule)
@@ -322,9 +347,11 @@ TEST_F(DownloadTest, ContentLengthRule)
         { { { "body", body } }, 1000 },
         { { { "body", body }, { "headers", { { "Content-Length", "+1000" } } } }, 1000 },
         { { { "body", body }, { "no_length", true } }, std::nullopt },
-        { { { "body", body }, { "no_length", true }, { "headers", { { "Content-Length", "1000abc" } } } },
+        { { { "body", body }, { "no_length", true },
+              { "headers", { { "Content-Length", "1000abc" } } } },
             std::nullopt },
-        { { { "body", body }, { "no_length", true }, { "headers", { { "Content-Length", "1000 bytes" } } } },
+        { { { "body", body }, { "no_length", true },
+              { "headers", { { "Content-Length", "1000 bytes" } } } },
             std::nullopt },
     };
     for (const auto& c : cases) {
@@ -335,19 +362,24 @@ TEST_F(DownloadTest, ContentLengthRule)
         ASSERT_TRUE(got.body) << got.body.error();
         EXPECT_EQ(*got.body, body);
         ASSERT_FALSE(got.lengths.empty());
-        EXPECT_EQ(std::accumulate(got.lengths.begin(), got.lengths.end(), std::size_t { 0 }), 1000u);
+        EXPECT_EQ(
+            std::accumulate(got.lengths.begin(), got.lengths.end(), std::size_t { 0 }), 1000u);
         for (const auto& total : got.totals)
             EXPECT_EQ(total, c.total);
         auto seen = requests(kHost);
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(header_values(seen[0], "Accept"), std::vector<std::string> { "application/octet-stream" });
+        EXPECT_EQ(header_values(seen[0], "Accept"),
+            std::vector<std::string> { "application/octet-stream" });
         EXPECT_EQ(header_values(seen[0], "User-Agent"),
             std::vector<std::string> { "Ledgerkit-Desktop-Updater/0.2.6" });
     }
     // libcurl itself refuses a response whose Content-Length has no digits at all.
-    script(key("/pkg"), { { "body", body }, { "no_length", true }, { "headers", { { "Content-Length", "abc" } } } });
+    script(key("/pkg"),
+        { { "body", body }, { "no_length", true },
+            { "headers", { { "Content-Length", "abc" } } } });
     EXPECT_EQ(fetch("/pkg").body.error(),
-        "error sending the request to https://releases.ledgerkit.example: Invalid Content-Length: value");
+        "error sending the request to https://releases.ledgerkit.example: Invalid Content-Length: "
+        "value");
 }
 
 TEST_F(DownloadTest, ContentLengthValues)
@@ -356,8 +388,8 @@ TEST_F(DownloadTest, ContentLengthValues)
     EXPECT_EQ(parse_content_length("+1000"), 1000u);
     EXPECT_EQ(parse_content_length("0"), 0u);
     EXPECT_EQ(parse_content_length("18446744073709551615"), 18446744073709551615ull);
-    for (const char* bad : { "", "+", "-1", "1000abc", "abc", "1 000", "++1", "18446744073709551616",
-             "1\x7f", "0x10", "1e3" })
+    for (const char* bad : { "", "+", "-1", "1000abc", "abc", "1 000", "++1",
+             "18446744073709551616", "1\x7f", "0x10", "1e3" })
         EXPECT_EQ(parse_content_length(bad), std::nullopt) << bad;
     EXPECT_EQ(parse_content_length("10\xc3\xa9"), std::nullopt);
 }
@@ -373,7 +405,8 @@ TEST_F(DownloadTest, PiecesArriveInOrderAndWhole)
     ASSERT_TRUE(got.body) << got.body.error();
     EXPECT_TRUE(*got.body == package);
     EXPECT_GT(got.lengths.size(), 1u);
-    EXPECT_EQ(std::accumulate(got.lengths.begin(), got.lengths.end(), std::size_t { 0 }), package.size());
+    EXPECT_EQ(
+        std::accumulate(got.lengths.begin(), got.lengths.end(), std::size_t { 0 }), package.size());
     EXPECT_EQ(got.totals.front(), package.size());
 }
 
@@ -384,18 +417,21 @@ TEST_F(DownloadTest, Failures)
     script(key("/moved"), { { "status", 302 }, { "headers", { { "Location", "/elsewhere" } } } });
     EXPECT_EQ(fetch("/moved").body.error(), "Download request failed with status: 302 Found");
     script(key("/odd"), { { "status", 599 } });
-    EXPECT_EQ(fetch("/odd").body.error(), "Download request failed with status: 599 <unknown status code>");
+    EXPECT_EQ(fetch("/odd").body.error(),
+        "Download request failed with status: 599 <unknown status code>");
 
     // A feed must not make us hold more than the cap: refused at the first piece.
-    script(key("/huge"), { { "body", "x" }, { "no_length", true },
-                             { "headers", { { "Content-Length", "600000000" } } } });
+    script(key("/huge"),
+        { { "body", "x" }, { "no_length", true },
+            { "headers", { { "Content-Length", "600000000" } } } });
     auto huge = fetch("/huge");
     EXPECT_EQ(huge.body.error(), "the update package is larger than the limit of 512 MiB");
     EXPECT_TRUE(huge.lengths.empty());
 
     // Fewer bytes than announced.
-    script(key("/short"), { { "body", "abc" }, { "no_length", true },
-                              { "headers", { { "Content-Length", "10" } } } });
+    script(key("/short"),
+        { { "body", "abc" }, { "no_length", true },
+            { "headers", { { "Content-Length", "10" } } } });
     auto short_ = fetch("/short");
     ASSERT_FALSE(short_.body);
     EXPECT_NE(short_.body.error().find("https://releases.ledgerkit.example"), std::string::npos)
@@ -403,7 +439,8 @@ TEST_F(DownloadTest, Failures)
 
     // Plain http is refused before any request.
     test_support::clear_records();
-    UpdateOffer offer { .current_version = "0.2.6", .download_url = "http://releases.ledgerkit.example/pkg" };
+    UpdateOffer offer { .current_version = "0.2.6",
+        .download_url = "http://releases.ledgerkit.example/pkg" };
     EXPECT_EQ(download_update(offer, {}).error(),
         "The update package address must use a secure protocol like `https`.");
     EXPECT_TRUE(requests(kHost).empty());

@@ -15,8 +15,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -43,7 +43,8 @@ std::string targz(const std::vector<Entry>& entries)
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
     archive_write_set_format_pax_restricted(a);
-    archive_write_open(a, &out, nullptr,
+    archive_write_open(
+        a, &out, nullptr,
         [](archive*, void* user, const void* data, size_t size) -> la_ssize_t {
             static_cast<std::string*>(user)->append(static_cast<const char*>(data), size);
             return static_cast<la_ssize_t>(size);
@@ -98,7 +99,10 @@ void write(const fs::path& path, const std::string& data, fs::perms mode)
     fs::permissions(path, mode);
 }
 
-fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions(); }
+fs::perms mode_of(const fs::path& path)
+{
+    return fs::status(path).permissions();
+}
 
 std::string bytes(std::size_t size, unsigned seed)
 {
@@ -216,7 +220,8 @@ TEST_F(InstallTest, UnsafeEntriesNeverCreateAnything)
             "the archive entry Ledgerkit.AppImage is not a regular file" },
         { { { .kind = Entry::symlink, .path = "Ledgerkit.AppImage", .link = "/etc/passwd" } },
             "the archive entry Ledgerkit.AppImage is not a regular file" },
-        { { { .path = "a", .data = "x" }, { .kind = Entry::hardlink, .path = "b.AppImage", .link = "a" } },
+        { { { .path = "a", .data = "x" },
+              { .kind = Entry::hardlink, .path = "b.AppImage", .link = "a" } },
             "the archive entry b.AppImage is not a regular file" },
         { { { .kind = Entry::device, .path = "null.AppImage" } },
             "the archive entry null.AppImage is not a regular file" },
@@ -338,7 +343,8 @@ TEST_F(InstallTest, TheBackupGoesWhereTheAppImagesFileSystemIs)
     Tmpfs cache(m_root.path() / "tmpfs-cache");
     if (!temp.mounted() || !cache.mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here; run inside tests/sandbox/run";
-    const std::vector<std::string> tried_and_left = { "+ledgerkit-update-*", "-ledgerkit-update-*" };
+    const std::vector<std::string> tried_and_left
+        = { "+ledgerkit-update-*", "-ledgerkit-update-*" };
 
     // System temp elsewhere: the cache directory takes the backup.
     std::vector<std::string> in_temp, in_cache;
@@ -444,8 +450,9 @@ TEST_F(InstallTest, KillNineNeverLeavesTheAppImageMissingOrTruncated)
         waitpid(pid, &status, 0);
         (WIFSIGNALED(status) ? killed : finished)++;
 
-        struct stat st {};
-        ASSERT_EQ(stat(m_target.c_str(), &st), 0) << "round " << round << ": the AppImage is missing";
+        struct stat st { };
+        ASSERT_EQ(stat(m_target.c_str(), &st), 0)
+            << "round " << round << ": the AppImage is missing";
         ASSERT_EQ(static_cast<std::size_t>(st.st_size), size) << "round " << round;
         std::string now = read(m_target);
         bool is_a = now == a, is_b = now == b;
@@ -460,8 +467,9 @@ TEST_F(InstallTest, KillNineNeverLeavesTheAppImageMissingOrTruncated)
             }
         }
     }
-    std::cout << fmt::format("[ INFO     ] {} rounds, an install takes {} ms: {} killed, {} finished; "
-                             "the path held the first package {} times, the second {} times\n",
+    std::cout << fmt::format(
+        "[ INFO     ] {} rounds, an install takes {} ms: {} killed, {} finished; "
+        "the path held the first package {} times, the second {} times\n",
         rounds, full.count() / 1000, killed, finished, holds_old, holds_new);
     // The delays spread over the whole install: both outcomes happen.
     EXPECT_GT(killed, rounds / 4);

@@ -18,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kFailed = "The signature verification failed";
-const std::string kOtherKey = "The signature was created with a different key than the one provided";
+const std::string kOtherKey
+    = "The signature was created with a different key than the one provided";
 const std::string kInvalid = "Invalid encoding in minisign data";
 const std::string kRequire
     = "The update signature does not specify the version it was signed for, which "
@@ -99,8 +100,8 @@ public:
         auto signed_ = test_support::run(argv);
         EXPECT_EQ(signed_.status, 0) << signed_.out << signed_.err;
         // The tool's own check, so a failure below is ours.
-        auto checked = test_support::run(
-            { "minisign", "-V", "-q", "-p", m_pub, "-m", package, "-x", sig });
+        auto checked
+            = test_support::run({ "minisign", "-V", "-q", "-p", m_pub, "-m", package, "-x", sig });
         EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
         // Both forms really are exercised: "Ed" legacy, "ED" pre-hashed.
         EXPECT_EQ(unbase64(split_lines(read(sig)).at(1)).substr(0, 2), legacy ? "Ed" : "ED");
@@ -147,7 +148,9 @@ protected:
     std::expected<void, std::string> verify(const std::string& signature,
         std::string version = "0.3.0", std::optional<std::string> package = std::nullopt) const
     {
-        UpdateOffer offer { .current_version = "0.2.6", .version = version, .signature = signature };
+        UpdateOffer offer {
+            .current_version = "0.2.6", .version = version, .signature = signature
+        };
         return verify_package(offer, package.value_or(m_package), m_settings);
     }
     static std::string outcome(const std::expected<void, std::string>& result)
@@ -207,14 +210,17 @@ TEST_P(VerifyTest, AnyChangedByteFails)
     EXPECT_EQ(outcome(verify(good, "0.3.0", "")), kFailed);
 
     // The trusted comment: a changed version field, or one changed byte elsewhere.
-    EXPECT_EQ(outcome(verify(with_line(good, 2, [](std::string line) {
-        return line.replace(line.find("v0.3.0"), 6, "v0.3.1");
-    }), "0.3.1")),
+    EXPECT_EQ(outcome(verify(with_line(good, 2,
+                                 [](std::string line) {
+                                     return line.replace(line.find("v0.3.0"), 6, "v0.3.1");
+                                 }),
+                  "0.3.1")),
         kFailed);
-    EXPECT_EQ(outcome(verify(with_line(good, 2, [](std::string line) {
-        line[line.find("17")] = '2';
-        return line;
-    }))),
+    EXPECT_EQ(outcome(verify(with_line(good, 2,
+                  [](std::string line) {
+                      line[line.find("17")] = '2';
+                      return line;
+                  }))),
         kFailed);
     EXPECT_EQ(outcome(verify(with_line(good, 2, [](std::string line) { return line + "\tx:y"; }))),
         kFailed);
@@ -222,9 +228,8 @@ TEST_P(VerifyTest, AnyChangedByteFails)
     EXPECT_EQ(outcome(verify(with_line(good, 3, flip_in_base64))), kFailed);
     EXPECT_EQ(outcome(verify(with_line(good, 1, flip_in_base64))), kFailed);
     // The untrusted comment is not signed.
-    EXPECT_EQ(outcome(verify(with_line(good, 0, [](std::string) {
-        return std::string("untrusted comment: anything");
-    }))),
+    EXPECT_EQ(outcome(verify(with_line(good, 0,
+                  [](std::string) { return std::string("untrusted comment: anything"); }))),
         "ok");
 }
 
@@ -245,8 +250,8 @@ TEST_P(VerifyTest, MalformedSignatureTexts)
     };
     auto lines = split_lines(unbase64(good));
     // Outer Base64.
-    for (std::string bad : { std::string("not base64!"), good.substr(1), good + "\n", good + "====",
-             std::string("") }) {
+    for (std::string bad : { std::string("not base64!"), good.substr(1), good + "\n",
+             good + "====", std::string("") }) {
         auto result = verify(bad);
         ASSERT_FALSE(result) << bad;
         EXPECT_NE(result.error().find("could not be decoded"), std::string::npos) << result.error();
@@ -260,9 +265,10 @@ TEST_P(VerifyTest, MalformedSignatureTexts)
     EXPECT_EQ(outcome(verify(base64(join_lines({ lines[0], lines[1], lines[2] })))), kInvalid);
     EXPECT_EQ(outcome(verify(base64(join_lines({ lines[0], lines[1], lines[2], lines[3], "" })))),
         kInvalid);
-    EXPECT_EQ(outcome(verify(base64(join_lines({ lines[1], lines[0], lines[2], lines[3] })))),
-        kInvalid);
-    EXPECT_EQ(outcome(verify(base64(lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3]))),
+    EXPECT_EQ(
+        outcome(verify(base64(join_lines({ lines[1], lines[0], lines[2], lines[3] })))), kInvalid);
+    EXPECT_EQ(
+        outcome(verify(base64(lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3]))),
         "ok"); // the last line feed may be missing
     EXPECT_EQ(outcome(verify(set_line(0, "comment: x"))), kInvalid);
     EXPECT_EQ(outcome(verify(set_line(2, "trusted: version:v0.3.0"))), kInvalid);
@@ -273,11 +279,12 @@ TEST_P(VerifyTest, MalformedSignatureTexts)
     EXPECT_EQ(outcome(verify(set_line(3, lines[3].substr(0, lines[3].size() - 4)))), kInvalid);
     EXPECT_EQ(outcome(verify(set_line(3, lines[3] + " "))), kInvalid);
     // An algorithm that is neither "Ed" nor "ED".
-    EXPECT_EQ(outcome(verify(with_line(good, 1, [](std::string line) {
-        std::string bytes = unbase64(line);
-        bytes[1] = 'x';
-        return base64(bytes);
-    }))),
+    EXPECT_EQ(outcome(verify(with_line(good, 1,
+                  [](std::string line) {
+                      std::string bytes = unbase64(line);
+                      bytes[1] = 'x';
+                      return base64(bytes);
+                  }))),
         "Unexpected signature algorithm");
 }
 
@@ -316,7 +323,8 @@ TEST(VerifyFixture, TheRepositoryTestKeyPairSignsAndVerifies)
     ASSERT_EQ(made.status, 0) << made.err;
     Settings settings { .pubkey = base64(read(fixtures / "update-test.pub")) };
     EXPECT_EQ(settings.pubkey.size(), 152u);
-    UpdateOffer offer { .version = "0.3.0", .signature = base64(read(dir.path() / "package.minisig")) };
+    UpdateOffer offer { .version = "0.3.0",
+        .signature = base64(read(dir.path() / "package.minisig")) };
     EXPECT_TRUE(verify_package(offer, "package bytes", settings));
     EXPECT_EQ(verify_package(offer, "package bytez", settings).error(), kFailed);
 }
