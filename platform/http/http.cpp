@@ -157,13 +157,32 @@ struct Transfer {
     const Trace* trace = nullptr;
     std::vector<std::string> secrets;
     std::vector<std::string> sensitive_names;
+    Response head; // status and headers of the block being read; the body goes beside it
     std::string body;
-    std::vector<Header> headers;
     long status = 0;
     bool headers_done = false;
     bool skipped_body = false;
     bool body_too_large = false;
 };
+
+// A status line starts a new block (after a 1xx or a proxy's answer); a field line adds to it.
+void record_header_line(Response& head, std::string_view line)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        head.headers.clear();
+        return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return; // an obsolete folded line or garbage; libcurl decides what to make of it
+    std::string_view value = line.substr(colon + 1);
+    auto first = value.find_first_not_of(" \t");
+    value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+    value = value.substr(0, value.find_last_not_of(" \t") + 1);
+    head.headers.push_back({ std::string(line.substr(0, colon)), std::string(value) });
+}
 
 bool wants_body(ReadBody policy, long status)
 {
@@ -178,26 +197,6 @@ bool wants_body(ReadBody policy, long status)
     return true;
 }
 
-// A status line starts a new block (after an interim 1xx), so only the final one is kept.
-void keep_header_line(Transfer& transfer, std::string_view line)
-{
-    if (line.starts_with("HTTP/")) {
-        transfer.headers.clear();
-        return;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return;
-    auto trim = [](std::string_view text) {
-        auto first = text.find_first_not_of(" \t\r\n");
-        if (first == std::string_view::npos)
-            return std::string_view();
-        return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-    };
-    transfer.headers.push_back(Header {
-        std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))) });
-}
-
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
 {
     auto* transfer = static_cast<Transfer*>(user);
@@ -210,7 +209,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view line(data, size * count);
     if (line != "\r\n" && line != "\n") {
         try {
-            keep_header_line(*transfer, line);
+            record_header_line(transfer->head, line);
         } catch (...) {
             return 0;
         }
@@ -221,6 +220,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (status < 200)
         return size * count; // an interim 1xx block; the final one follows
     transfer->status = status;
+    transfer->head.status = status;
     transfer->headers_done = true;
     if (!wants_body(transfer->request->read_body, status)) {
         transfer->skipped_body = true;
@@ -233,6 +233,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
     std::size_t bytes = size * count;
+    if (transfer->request->on_body) {
+        try {
+            return transfer->request->on_body(transfer->head, std::string_view(data, bytes)) ? bytes
+                                                                                             : 0;
+        } catch (...) {
+            return 0;
+        }
+    }
     if (transfer->body.size() + bytes > transfer->request->max_body_bytes) {
         transfer->body_too_large = true;
         return 0;
@@ -314,8 +322,11 @@ private:
     CURLcode m_failed = CURLE_OK;
 };
 
+// libcurl reads 0 as "no limit"; any other limit is at least 1 ms.
 long to_ms(std::chrono::milliseconds limit)
 {
+    if (limit == kNoTimeLimit)
+        return 0;
     return static_cast<long>(std::max<std::int64_t>(1, limit.count()));
 }
 
@@ -558,8 +569,10 @@ std::expected<Response, Error> outcome(CURLcode code, CURL* handle, Transfer& tr
         long status = transfer.status;
         if (!transfer.headers_done)
             curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        return Response { status, transfer.skipped_body ? std::string() : std::move(transfer.body),
-            std::move(transfer.headers) };
+        Response response = std::move(transfer.head);
+        response.status = status;
+        response.body = transfer.skipped_body ? std::string() : std::move(transfer.body);
+        return response;
     }
     if (transfer.body_too_large)
         return std::unexpected(Error { Error::Kind::body,
@@ -661,6 +674,11 @@ std::expected<std::unique_ptr<Exchange>, Error> prepare(
     }
     if (auto connect = req.connect_limit ? req.connect_limit : opts.connect_limit)
         set.set(CURLOPT_CONNECTTIMEOUT_MS, to_ms(*connect));
+    if (req.low_speed) {
+        set.set(CURLOPT_LOW_SPEED_LIMIT, std::max(1L, req.low_speed->bytes_per_second))
+            .set(CURLOPT_LOW_SPEED_TIME,
+                static_cast<long>(std::max<std::int64_t>(1, req.low_speed->period.count())));
+    }
     // Copied by libcurl, so the settings may go out of scope.
     set_proxy(set, proxy);
     set_method_and_body(set, req);

@@ -24,6 +24,8 @@ namespace platform::http {
 
 // The client's limit for a whole exchange (connect, send, receive), unless a request sets its own.
 inline constexpr std::chrono::milliseconds kDefaultTimeLimit = std::chrono::seconds(20);
+// As a time limit: none at all (pair it with a LowSpeed limit so a dead peer cannot hold on).
+inline constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::zero();
 
 // Process-wide libcurl set-up. Call once from the main thread before other threads start;
 // later calls (and Client::make) are no-ops after the first success.
@@ -54,6 +56,20 @@ struct ProxySettings {
     std::optional<std::string> no_proxy;
 };
 
+struct Response;
+
+// Fails the exchange when fewer than `bytes_per_second` arrive on average over `period`
+// (libcurl's low-speed limit): bounds a stalled transfer without bounding a long one.
+struct LowSpeed {
+    long bytes_per_second = 1;
+    std::chrono::seconds period = std::chrono::seconds(60);
+};
+
+// Receives the body piece by piece, in order, instead of Response::body (max_body_bytes does
+// not apply then); `head` holds the status and headers. Returning false ends the exchange with
+// an Error of kind `body`.
+using BodySink = std::function<bool(const Response& head, std::string_view piece)>;
+
 struct Request {
     Method method = Method::get;
     std::string url;
@@ -61,23 +77,26 @@ struct Request {
     // Sent with Content-Length; absent means no body at all (an empty POST still says 0).
     std::optional<std::string> body;
     std::optional<std::string> content_type;
-    // Overrides the client's limits for this request only.
+    // Overrides the client's limits for this request only; kNoTimeLimit for none.
     std::optional<std::chrono::milliseconds> time_limit;
     std::optional<std::chrono::milliseconds> connect_limit;
+    std::optional<LowSpeed> low_speed;
     ReadBody read_body = ReadBody::always;
     std::size_t max_body_bytes = 8 * 1024 * 1024;
     // Replaces the proxy the environment names (see proxy_from_environment).
     std::optional<ProxySettings> proxy;
     // Once this turns true the exchange is abandoned as failed, within about a second.
     const std::atomic<bool>* cancel = nullptr;
+    BodySink on_body; // unset: the body is collected in Response::body
 };
 
 struct Response {
     long status = 0;
-    std::string body; // empty when not read
-    // The final response's header fields in order (no interim or proxy blocks), values trimmed.
+    std::string body; // empty when not read, or when a BodySink took it
+    // The final response's header fields in order, values without surrounding spaces or tabs.
     std::vector<Header> headers;
-    // The first value of header `name` (case-insensitive), if any.
+
+    // The first value of header `name` (case-insensitive), or nullopt.
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
@@ -99,7 +118,7 @@ using Trace = std::function<void(std::string_view line)>;
 
 struct ClientOptions {
     std::string user_agent;
-    std::chrono::milliseconds time_limit = kDefaultTimeLimit;
+    std::chrono::milliseconds time_limit = kDefaultTimeLimit; // kNoTimeLimit for none
     // Unset: only the overall time limit bounds connecting.
     std::optional<std::chrono::milliseconds> connect_limit;
     Trace trace;

@@ -1,5 +1,6 @@
 #include "platform/semver/semver.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fmt/core.h>
 #include <tuple>
@@ -93,6 +94,16 @@ std::strong_ordering operator<=>(const Version& a, const Version& b)
             return c;
     }
     return pa.size() <=> pb.size();
+}
+
+bool identical(const Version& a, const Version& b)
+{
+    return a == b && a.pre == b.pre && a.build == b.build;
+}
+
+std::string_view strip_leading_v(std::string_view text)
+{
+    return text.substr(std::min(text.find_first_not_of('v'), text.size()));
 }
 
 std::expected<Version, std::string> parse(std::string_view text)

@@ -241,6 +241,14 @@ class Handler(BaseHTTPRequestHandler):
                 body = f.read()
             headers["Content-Type"] = content_type(path)
             headers["Cache-Control"] = "no-store"
+        if "state_file" in scripted:
+            path = under(os.path.realpath(STATE), scripted["state_file"])
+            if path is None:
+                self.send(500, {}, f"sandbox: no file {scripted['state_file']!r} in the state\n")
+                return
+            with open(path, "rb") as f:
+                body = f.read()
+            headers["Content-Type"] = "application/octet-stream"
         if "download" in scripted:
             body = scripted.get("body", f"sandbox download {scripted['download']}\n")
             headers["Content-Type"] = "application/octet-stream"
@@ -250,7 +258,8 @@ class Handler(BaseHTTPRequestHandler):
             for known in [k for k in headers if k.lower() == name.lower()]:
                 del headers[known]
         self.send(int(scripted.get("status", 200)), headers, body,
-                  list(extra.items()) if isinstance(extra, dict) else extra)
+                  list(extra.items()) if isinstance(extra, dict) else extra,
+                  with_length=not scripted.get("no_length"))
 
     def hang(self):
         """Answer nothing; return once the client goes away or the server stops."""
@@ -328,7 +337,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send(404, {"Content-Type": "text/plain; charset=utf-8", "Cache-Control": "no-store"},
                   "not found\n")
 
-    def send(self, status, headers, body, extra=()):
+    def send(self, status, headers, body, extra=(), with_length=True):
         if isinstance(body, str):
             body = body.encode("utf-8")
         if status in (204, 304) or status < 200:
@@ -339,7 +348,9 @@ class Handler(BaseHTTPRequestHandler):
             headers["Content-Type"] = "text/plain; charset=utf-8"
         for name, value in list(headers.items()) + list(extra):
             self.send_header(name, value)
-        if "content-length" not in named and "transfer-encoding" not in named:
+        if not with_length:
+            self.close_connection = True  # the end of the body is the end of the connection
+        elif "content-length" not in named and "transfer-encoding" not in named:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":

@@ -118,6 +118,64 @@ TEST_F(HttpClientTest, SkippedBodyEndsTheExchangeAtTheStatusLine)
     EXPECT_NE(read.error().description.find("error reading the response"), std::string::npos);
 }
 
+TEST_F(HttpClientTest, ResponseHeadersAndABodySink)
+{
+    const std::string body(300'000, 'b');
+    script("api.ledgerkit.example GET /big",
+        { { "headers", { { "X-One", "  spaced\tvalue  " }, { "X-Two", "" } } }, { "body", body } });
+    Request request { .url = "https://api.ledgerkit.example/big" };
+    auto collected = client().send(request);
+    ASSERT_TRUE(collected) << collected.error().description;
+    EXPECT_EQ(collected->header("x-one"), "spaced\tvalue");
+    EXPECT_EQ(collected->header("X-TWO"), "");
+    EXPECT_EQ(collected->header("Content-Length"), "300000");
+    EXPECT_EQ(collected->header("X-Three"), std::nullopt);
+
+    // The sink gets every piece, in order, with the status and headers; the body stays empty.
+    std::string received;
+    int pieces = 0;
+    request.on_body = [&](const Response& head, std::string_view piece) {
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.header("X-One"), "spaced\tvalue");
+        received.append(piece);
+        ++pieces;
+        return true;
+    };
+    auto sunk = client().send(request);
+    ASSERT_TRUE(sunk) << sunk.error().description;
+    EXPECT_TRUE(received == body);
+    EXPECT_GT(pieces, 1);
+    EXPECT_EQ(sunk->body, "");
+    EXPECT_EQ(sunk->header("x-one"), "spaced\tvalue");
+
+    // A sink that says no ends the exchange.
+    request.on_body = [](const Response&, std::string_view) { return false; };
+    auto stopped = client().send(request);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, Error::Kind::body);
+}
+
+TEST_F(HttpClientTest, NoTimeLimitAndALowSpeedLimit)
+{
+    // No time limit at all: a slow answer still arrives.
+    script("api.ledgerkit.example GET /slow", { { "delay", 1.2 }, { "body", "late" } });
+    Request request { .url = "https://api.ledgerkit.example/slow", .time_limit = kNoTimeLimit };
+    auto slow = client({ .user_agent = "unit-test/1.0", .time_limit = 300ms }).send(request);
+    ASSERT_TRUE(slow) << slow.error().description;
+    EXPECT_EQ(slow->body, "late");
+
+    // A peer that sends nothing is dropped by the low-speed limit.
+    script("api.ledgerkit.example GET /hang", { { "hang", true } });
+    request = { .url = "https://api.ledgerkit.example/hang",
+        .time_limit = kNoTimeLimit,
+        .low_speed = LowSpeed { .bytes_per_second = 1, .period = 1s } };
+    auto start = std::chrono::steady_clock::now();
+    auto hung = client().send(request);
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error().kind, Error::Kind::timeout) << hung.error().description;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST_F(HttpClientTest, RefusesAServerWhoseCertificateIsNotTrusted)
 {
     test_support::TempDir dir;

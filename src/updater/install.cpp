@@ -1,0 +1,305 @@
+// The AppImage replacement (Part 4.4, "Installation of an AppImage"), in a safe form: the
+// backup is a hard link (a copy where linking is impossible) in a private directory on the
+// AppImage's file system, and the new file is written beside the AppImage under a temporary
+// name, flushed to disk and renamed over it. The path therefore always holds either the whole
+// old file or the whole new one, even when the process is killed half-way; a failure leaves
+// the old file untouched.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "src/logging.hpp"
+#include "src/updater/updater.hpp"
+
+namespace ledgerkit::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBackupPrefix = "ledgerkit-update-";
+constexpr std::string_view kBackupName = "current_app.AppImage";
+
+using Result = std::expected<void, std::string>;
+
+// The operating system's description of the error, as the Part asks.
+std::unexpected<std::string> os_error(int error = errno)
+{
+    return std::unexpected(std::system_category().message(error));
+}
+
+// A directory removed with everything in it when this goes away.
+class ScratchDir {
+public:
+    explicit ScratchDir(fs::path path)
+        : m_path(std::move(path))
+    {
+    }
+    ScratchDir(ScratchDir&& other) noexcept
+        : m_path(std::exchange(other.m_path, {}))
+    {
+    }
+    ScratchDir& operator=(ScratchDir&&) = delete;
+    ~ScratchDir()
+    {
+        std::error_code ignored;
+        if (!m_path.empty())
+            fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// The first place where a fresh directory lands on `device`; the others are removed again.
+std::expected<ScratchDir, std::string> backup_dir(const BackupPlaces& places, dev_t device)
+{
+    for (const auto& place : places.dirs) {
+        std::string pattern = (place / fmt::format("{}XXXXXX", kBackupPrefix)).string();
+        if (!mkdtemp(pattern.data()))
+            return os_error();
+        ScratchDir dir(pattern);
+        struct stat st { };
+        if (stat(dir.path().c_str(), &st) != 0)
+            return os_error();
+        if (st.st_dev != device)
+            continue; // removed by ~ScratchDir
+        if (chmod(dir.path().c_str(), 0700) != 0)
+            return os_error();
+        return dir;
+    }
+    return std::unexpected(
+        std::string("temp directory is not on the same mount point as the AppImage"));
+}
+
+Result write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t written = write(fd, data.data(), data.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return os_error(written < 0 ? errno : EIO);
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+// Writes a new file beside `target` with `fill`, gives it `mode`, flushes it and renames it
+// over `target`. On failure the temporary file is gone and `target` untouched.
+template <typename Fill>
+Result replace_file(const fs::path& target, mode_t mode, Fill fill)
+{
+    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::string temp
+        = (dir / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return os_error();
+    Result done = fill(fd);
+    if (done && fchmod(fd, mode) != 0)
+        done = os_error();
+    if (done && fsync(fd) != 0)
+        done = os_error();
+    if (close(fd) != 0 && done)
+        done = os_error();
+    if (done && rename(temp.c_str(), target.c_str()) != 0)
+        done = os_error();
+    if (!done) {
+        unlink(temp.c_str());
+        return done;
+    }
+    // The rename itself reaches the disk with the directory.
+    if (int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+        fsync(dir_fd);
+        close(dir_fd);
+    }
+    return {};
+}
+
+// The name's extension as Rust's Path::extension sees it: after the last dot of the last
+// component, none for ".name" or "..".
+bool has_appimage_extension(std::string_view path)
+{
+    while (path.ends_with('/'))
+        path.remove_suffix(1);
+    std::string_view name = path.substr(path.rfind('/') + 1);
+    auto dot = name.rfind('.');
+    return name != ".." && dot != std::string_view::npos && dot != 0
+        && name.substr(dot + 1) == "AppImage";
+}
+
+bool leaves_the_directory(std::string_view path)
+{
+    if (path.starts_with('/'))
+        return true;
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        if (path.substr(0, slash) == "..")
+            return true;
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    }
+    return false;
+}
+
+struct ArchiveDeleter {
+    void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+
+std::string archive_error(archive* a)
+{
+    const char* text = archive_error_string(a);
+    return text ? text : "the archive could not be read";
+}
+
+// Unpacks the first ".AppImage" entry of a gzip tar to `target`. Only the bytes of that one
+// regular-file entry are ever written, and only to `target`.
+Result extract_appimage(const fs::path& target, std::string_view package)
+{
+    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+    if (!reader)
+        return std::unexpected(std::string("libarchive could not make a reader"));
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
+        return std::unexpected(archive_error(reader.get()));
+
+    archive_entry* entry = nullptr;
+    while (true) {
+        int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            return std::unexpected(
+                std::string("binary for the current target not found in the archive"));
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+            return std::unexpected(archive_error(reader.get()));
+        const char* name = archive_entry_pathname(entry);
+        if (name && has_appimage_extension(name))
+            break;
+    }
+    std::string_view name = archive_entry_pathname(entry);
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)
+        || archive_entry_symlink(entry))
+        return std::unexpected(fmt::format("the archive entry {} is not a regular file", name));
+    if (leaves_the_directory(name))
+        return std::unexpected(
+            fmt::format("the archive entry {} lies outside the archive's directory", name));
+
+    mode_t mode = archive_entry_perm(entry) & 0777;
+    return replace_file(target, mode, [&](int fd) -> Result {
+        std::array<char, 1 << 16> buffer;
+        while (true) {
+            la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
+            if (got < 0)
+                return std::unexpected(archive_error(reader.get()));
+            if (got == 0)
+                return {};
+            if (auto written = write_all(fd, std::string_view(buffer.data(), got)); !written)
+                return written;
+        }
+    });
+}
+
+struct StartEnvironment {
+    std::once_flag once;
+    std::optional<std::string> appimage;
+};
+
+StartEnvironment& start_environment()
+{
+    static StartEnvironment* env = new StartEnvironment(); // never destroyed
+    return *env;
+}
+
+} // namespace
+
+void remember_start_environment()
+{
+    auto& env = start_environment();
+    std::call_once(env.once, [&] {
+        if (const char* value = std::getenv("APPIMAGE"); value && *value)
+            env.appimage = value;
+    });
+}
+
+std::expected<fs::path, std::string> file_to_replace()
+{
+    remember_start_environment();
+    if (start_environment().appimage)
+        return fs::path(*start_environment().appimage);
+    std::error_code error;
+    auto exe = fs::read_symlink("/proc/self/exe", error);
+    if (error)
+        return std::unexpected(error.message());
+    return exe;
+}
+
+BackupPlaces default_backup_places(const fs::path& target)
+{
+    BackupPlaces places;
+    std::error_code ignored;
+    places.dirs.push_back(fs::temp_directory_path(ignored));
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && fs::path(cache).is_absolute())
+        places.dirs.push_back(cache);
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        places.dirs.push_back(fs::path(home) / ".cache");
+    places.dirs.push_back(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+    if (places.dirs.front().empty())
+        places.dirs.erase(places.dirs.begin());
+    return places;
+}
+
+std::expected<void, std::string> install_package(const UpdateOffer&, std::string_view package)
+{
+    auto target = file_to_replace();
+    if (!target)
+        return std::unexpected(target.error());
+    return install_package_at(*target, package, default_backup_places(*target));
+}
+
+std::expected<void, std::string> install_package_at(
+    const fs::path& target, std::string_view package, const BackupPlaces& places)
+{
+    struct stat st { };
+    if (stat(target.c_str(), &st) != 0)
+        return os_error();
+    auto dir = backup_dir(places, st.st_dev);
+    if (!dir)
+        return std::unexpected(dir.error());
+    const mode_t mode = st.st_mode & 07777;
+
+    // The backup: the old file stays at its path all along.
+    const fs::path backup = dir->path() / kBackupName;
+    if (link(target.c_str(), backup.c_str()) != 0) {
+        std::error_code error;
+        fs::copy_file(target, backup, error);
+        if (error)
+            return std::unexpected(error.message());
+    }
+
+    Result done;
+    if (package.size() >= 3 && static_cast<unsigned char>(package[0]) == 0x1F
+        && static_cast<unsigned char>(package[1]) == 0x8B
+        && static_cast<unsigned char>(package[2]) == 0x08) {
+        LK_DEBUG(kUpdaterLogTarget, "extracting AppImage");
+        done = extract_appimage(target, package);
+    } else {
+        LK_DEBUG(kUpdaterLogTarget, "rewriting AppImage");
+        done = replace_file(target, mode, [&](int fd) { return write_all(fd, package); });
+    }
+    // The old file was never moved, but should anything have taken it away, put it back.
+    if (!done && !fs::exists(target))
+        rename(backup.c_str(), target.c_str());
+    return done;
+}
+
+} // namespace ledgerkit::updater
