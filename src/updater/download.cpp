@@ -1,4 +1,4 @@
-// The package download (Part 4.4, "Download"): the whole body in memory, piece by piece.
+// The package download: the whole body in memory, piece by piece.
 #include <fmt/core.h>
 
 #include <sys/mman.h>

@@ -1,5 +1,5 @@
-// The settings, the feed check and the feed document (Part 4.4: "Preparing a check", "Asking
-// the feed", the feed document, "Deciding and choosing the package").
+// The settings, the feed check (endpoints in order, placeholders filled in), the feed document
+// and the choice of the package for this platform.
 #include "src/updater/updater.hpp"
 
 #include <fmt/core.h>
@@ -224,7 +224,7 @@ std::expected<UpdateOffer, std::string> choose(
             found = it->second;
         if (!found)
             continue;
-        // Not in the Part: the package must come over TLS like the feed itself.
+        // The package must come over TLS like the feed itself.
         if (!is_https(found->url))
             return std::unexpected(
                 std::string("The update package address must use a secure protocol like `https`."));

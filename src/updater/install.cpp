@@ -1,4 +1,4 @@
-// The AppImage replacement (Part 4.4, "Installation of an AppImage"), in a safe form: the
+// The AppImage replacement, in a safe form: the
 // backup is a hard link (a copy where linking is impossible) in a private directory on the
 // AppImage's file system, and the new file is written beside the AppImage under a temporary
 // name, flushed to disk and renamed over it. The path therefore always holds either the whole
@@ -31,7 +31,7 @@ constexpr std::string_view kBackupName = "current_app.AppImage";
 
 using Result = std::expected<void, std::string>;
 
-// The operating system's description of the error, as the Part asks.
+// The operating system's description of the error: what the cycle logs and shows.
 std::unexpected<std::string> os_error(int error = errno)
 {
     return std::unexpected(std::system_category().message(error));

@@ -1,7 +1,7 @@
-// src/updater: the update client of Part 4.4 - it asks the feed for a newer version, downloads
+// src/updater: the update client - it asks the feed for a newer version, downloads
 // and verifies the package (minisign) and replaces the running AppImage with it.
 //
-// Called by the update cycle (Part 4.1) from one worker thread, one operation at a time:
+// Called by the update cycle from one worker thread, one operation at a time:
 //   load_settings(config.update_settings()) -> check_for_update -> download_update ->
 //   verify_package -> install_package.
 // Every failure is a readable text, the one the cycle logs as "update check failed: {}".
@@ -24,7 +24,7 @@
 
 namespace ledgerkit::updater {
 
-// The update settings as the client reads them (Part 1.2, Part 4.4).
+// The update settings as the client reads them from the built-in configuration.
 struct Settings {
     std::vector<std::string> endpoints; // feed URLs, tried in order; all https
     std::string pubkey; // Base64 of a minisign public-key file
@@ -79,7 +79,7 @@ inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
 std::expected<std::string, std::string> download_update(
     const UpdateOffer& offer, const OnChunk& on_chunk);
 
-// Content-Length as Part 4.4 reads it: visible ASCII, an optional "+", a u64 in decimal.
+// Content-Length as the download reads it: visible ASCII, an optional "+", a u64 in decimal.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 // minisign (Ed25519, legacy "Ed" or BLAKE2b-512 pre-hashed "ED") against settings.pubkey,
@@ -87,7 +87,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 std::expected<void, std::string> verify_package(
     const UpdateOffer& offer, std::string_view package, const Settings& settings);
 
-// Where a backup may go, tried in order (Part 4.4, installation step 2).
+// Where a backup may go, tried in order.
 struct BackupPlaces {
     std::vector<std::filesystem::path> dirs;
 };

@@ -1,4 +1,4 @@
-// The package check (Part 4.4, "Verification"): minisign with libsodium, then the signed
+// The package check: minisign with libsodium, then the signed
 // version. A minisign public-key file is two lines:
 //   untrusted comment: <text>
 //   Base64("Ed" | key id (8) | Ed25519 public key (32))

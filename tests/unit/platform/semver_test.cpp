@@ -25,7 +25,7 @@ TEST(Semver, PrecedenceOrder)
     EXPECT_EQ(*parse("1.0.0+a"), *parse("1.0.0+b"));
 }
 
-// semver.org item 11 and the update rules of Part 4.4: build metadata never decides
+// semver.org item 11 and the update rules: build metadata never decides
 // "newer"; identical() is the signed-version rule's equality, build included.
 TEST(Semver, PrecedenceTable)
 {
