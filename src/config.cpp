@@ -94,6 +94,7 @@ std::expected<Config, std::string> Config::build()
             fmt::format("the API origin {:?} is not an https origin", settings::api_origin));
     config.m_api_base_url = platform::url::serialize_origin(*api) + "/ledgerkit";
 
+    config.m_update_check_interval = std::chrono::seconds(settings::update_check_interval_seconds);
     config.m_update_settings = {
         { "endpoints", nlohmann::ordered_json::array({ std::string(settings::update_feed_url) }) },
         { "pubkey", std::string(settings::update_pubkey) },

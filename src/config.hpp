@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -47,6 +48,8 @@ public:
 
     // Handed unchanged to the update client: endpoints, pubkey, windows.installMode.
     const nlohmann::ordered_json& update_settings() const { return m_update_settings; }
+    // From the end of one update check to the start of the next: six hours.
+    std::chrono::seconds update_check_interval() const { return m_update_check_interval; }
 
     // 32 × 32 RGBA pixels.
     std::span<const std::uint8_t> default_icon_rgba() const;
@@ -62,6 +65,7 @@ private:
     std::string m_web_app_origin;
     std::string m_api_base_url;
     nlohmann::ordered_json m_update_settings;
+    std::chrono::seconds m_update_check_interval { 21600 };
 };
 
 // The configuration's front end as a URL, or the message start-up stops with.

@@ -21,6 +21,8 @@
 #include "src/session/session.hpp"
 #include "src/settings.hpp"
 #include "src/stop.hpp"
+#include "src/updater/cycle.hpp"
+#include "src/updater/updater.hpp"
 #include "src/user_dirs.hpp"
 #include "src/webhost/webhost.hpp"
 
@@ -95,7 +97,7 @@ std::expected<void, std::string> on_ready(
     if (!window)
         return std::unexpected(window.error());
     LK_INFO(kLogTarget, "Ledgerkit {} started on {}", version, kPlatformName);
-    // The update cycle will start here, once the main window exists.
+    updater::start_update_cycle(app, config);
     return {};
 }
 
@@ -105,6 +107,8 @@ void run()
 {
     // An exception escaping into GLib, WebKit or a worker ends the program through stop().
     platform::base::set_fatal_handler(stop_from_platform);
+    // The AppImage an update replaces is the one this process started from.
+    updater::remember_start_environment();
     // 1.
     const Config& config = configuration();
     // 2.
@@ -131,7 +135,7 @@ void run()
         nullptr, {} });
     builder.plugin(platform::shell::opener_plugin());
     builder.plugin(platform::shell::dialog_plugin());
-    // The updater plugin will register here.
+    builder.plugin(updater::updater_plugin(config));
     builder.manage(std::make_shared<PendingDownloads>());
     builder.access_check(check_access);
     for (auto& [name, command] : session::session_commands(config))

@@ -12,5 +12,7 @@ extern const std::string_view api_origin;
 extern const std::string_view update_feed_url;
 extern const std::string_view update_pubkey;
 extern const std::string_view sentry_dsn;
+// From the end of one update check to the start of the next.
+extern const long update_check_interval_seconds;
 
 } // namespace ledgerkit::settings

@@ -1,4 +1,5 @@
 #include <fmt/core.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,16 +226,23 @@ void ApplicationImpl::exit(int code)
     std::exit(code);
 }
 
-void ApplicationImpl::restart()
+void ApplicationImpl::restart(const std::filesystem::path& executable,
+    const std::function<void(std::string_view reason)>& on_failure)
 {
     run_exit_hooks();
     std::vector<std::string> args = m_options.args.empty() ? process_arguments() : m_options.args;
+    if (args.empty())
+        args.push_back(executable.string());
     std::vector<char*> argv;
     for (auto& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    base::fatal(fmt::format("could not restart: {}", std::strerror(errno)));
+    pid_t pid = 0;
+    int failed = ::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (failed != 0 && on_failure)
+        on_failure(fmt::format("{}: {}", executable.string(), std::strerror(failed)));
+    std::fflush(stdout);
+    std::exit(0);
 }
 
 std::expected<Window*, std::string> ApplicationImpl::build_window(WindowDescription description)

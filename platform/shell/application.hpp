@@ -79,9 +79,12 @@ public:
     [[noreturn]] virtual void run() = 0;
     // Runs the plugins' exit hooks, then ends the process with `code`.
     [[noreturn]] virtual void exit(int code) = 0;
-    // Runs the plugins' exit hooks, then replaces the process with a fresh start of the
-    // executable now on disk, with the same arguments (after an update, the new version).
-    [[noreturn]] virtual void restart() = 0;
+    // Runs the plugins' exit hooks, starts `executable` with this process's arguments as a
+    // process of its own, and exits with status 0. When it cannot be started, `on_failure`
+    // gets the reason first and the process still exits. GUI thread.
+    [[noreturn]] virtual void restart(const std::filesystem::path& executable,
+        const std::function<void(std::string_view reason)>& on_failure)
+        = 0;
 
     // Builds and shows a window. GUI thread.
     virtual std::expected<Window*, std::string> build_window(WindowDescription description) = 0;

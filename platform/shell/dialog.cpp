@@ -1,4 +1,12 @@
+// Message dialogs are shown with gtk_widget_show, never gtk_dialog_run: the GUI thread keeps
+// running its loop, and the answer arrives through the "response" signal.
 #include "platform/shell/dialog.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "platform/async/async.hpp"
+#include "platform/shell/internal.hpp"
 
 namespace platform::shell {
 
@@ -12,6 +20,103 @@ const std::string_view kDialogScript = R"JS((() => {
 Plugin dialog_plugin()
 {
     return Plugin { "dialog", nullptr, nullptr, { std::string(kDialogScript) } };
+}
+
+namespace {
+
+// Lives as long as the dialog: an answer not given by a button is given as "closed" when the
+// dialog goes (its parent closed with it, for example), so nobody waits forever.
+struct Pending {
+    DialogAnswer on_answer;
+    bool toolkit_ok = false;
+    std::size_t buttons = 0;
+
+    void answer(std::optional<std::size_t> choice)
+    {
+        if (auto deliver = std::exchange(on_answer, nullptr))
+            deliver(choice);
+    }
+    ~Pending() { answer(std::nullopt); }
+};
+
+constexpr const char* kPendingKey = "ledgerkit-dialog-answer";
+
+void make_labels_selectable(GtkWidget* widget)
+{
+    if (GTK_IS_LABEL(widget)) {
+        gtk_label_set_selectable(GTK_LABEL(widget), TRUE);
+        // Selectable labels would take the focus and select their text on show.
+        gtk_widget_set_can_focus(widget, FALSE);
+    } else if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* child = children; child; child = child->next)
+            make_labels_selectable(GTK_WIDGET(child->data));
+        g_list_free(children);
+    }
+}
+
+void on_response(GtkDialog* dialog, gint response, gpointer) noexcept
+{
+    base::guarded("a dialog's answer", [&] {
+        auto* pending = static_cast<Pending*>(g_object_get_data(G_OBJECT(dialog), kPendingKey));
+        std::optional<std::size_t> choice;
+        if (pending->toolkit_ok ? response == GTK_RESPONSE_OK
+                                : response >= 0 && std::size_t(response) < pending->buttons)
+            choice = pending->toolkit_ok ? 0 : std::size_t(response);
+        pending->answer(choice);
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+    });
+}
+
+void show_now(
+    detail::ApplicationImpl& app, const MessageDialog& description, DialogAnswer on_answer)
+{
+    GtkWindow* parent = nullptr;
+    if (!description.parent_label.empty()) {
+        if (auto* window
+            = static_cast<detail::WindowImpl*>(app.find_window(description.parent_label)))
+            parent = window->gtk_window();
+    }
+    bool custom = !description.buttons.empty();
+    GtkWidget* widget = gtk_message_dialog_new(parent,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        description.kind == MessageDialog::Kind::error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
+        custom ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", description.title.c_str());
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(widget), "%s", description.body.c_str());
+    gtk_window_set_title(GTK_WINDOW(widget), description.title.c_str());
+    if (!parent)
+        gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
+    make_labels_selectable(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget)));
+
+    GtkWidget* last = nullptr;
+    for (std::size_t i = 0; i < description.buttons.size(); ++i)
+        last = gtk_dialog_add_button(
+            GTK_DIALOG(widget), description.buttons[i].c_str(), static_cast<gint>(i));
+    if (!custom)
+        last = gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+
+    auto pending = std::make_unique<Pending>();
+    pending->on_answer = std::move(on_answer);
+    pending->toolkit_ok = !custom;
+    pending->buttons = description.buttons.size();
+    g_object_set_data_full(G_OBJECT(widget), kPendingKey, pending.release(),
+        [](gpointer data) { delete static_cast<Pending*>(data); });
+    g_signal_connect(widget, "response", G_CALLBACK(on_response), nullptr);
+    gtk_widget_show_all(widget);
+    if (last)
+        gtk_widget_grab_focus(last);
+    gtk_window_present(GTK_WINDOW(widget));
+}
+
+} // namespace
+
+void show_message_dialog(Application& app, MessageDialog dialog, DialogAnswer on_answer)
+{
+    auto* impl = static_cast<detail::ApplicationImpl*>(&app);
+    async::gui_post([impl, dialog = std::move(dialog), on_answer = std::move(on_answer)]() mutable {
+        show_now(*impl, dialog, std::move(on_answer));
+    });
 }
 
 } // namespace platform::shell

@@ -34,6 +34,7 @@ public:
 
     std::uint64_t id() const { return m_id; }
     WebKitWebView* web_view() const { return m_view; }
+    GtkWindow* gtk_window() const { return m_window ? GTK_WINDOW(m_window) : nullptr; }
     const WindowDescription& description() const { return m_description; }
     ApplicationImpl& app() const { return m_app; }
 
@@ -65,7 +66,8 @@ public:
 
     [[noreturn]] void run() override;
     [[noreturn]] void exit(int code) override;
-    [[noreturn]] void restart() override;
+    [[noreturn]] void restart(const std::filesystem::path& executable,
+        const std::function<void(std::string_view reason)>& on_failure) override;
     std::expected<Window*, std::string> build_window(WindowDescription description) override;
     Window* find_window(std::string_view label) override;
     std::size_t window_count() const override { return m_windows.size(); }

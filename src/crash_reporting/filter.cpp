@@ -1,31 +1,16 @@
-#include <array>
-
 #include "src/crash_reporting/crash_reporting.hpp"
+#include "src/unicode.hpp"
 
 namespace ledgerkit {
 
 namespace {
 
-// The Unicode White_Space characters above ASCII, in UTF-8.
-constexpr std::array<std::string_view, 19> kWideSpaces { "\u0085", "\u00a0", "\u1680", "\u2000",
-    "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009",
-    "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000" };
-
 // Whether the character starting at `text[at]` ends an address body: white space or one of
 // the four characters that close an address in running text.
 bool ends_body(std::string_view text, std::size_t at)
 {
-    unsigned char c = static_cast<unsigned char>(text[at]);
-    if ((c >= 0x09 && c <= 0x0d) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`')
-        return true;
-    if (c < 0x80)
-        return false;
-    std::string_view rest = text.substr(at);
-    for (auto space : kWideSpaces) {
-        if (rest.starts_with(space))
-            return true;
-    }
-    return false;
+    char c = text[at];
+    return c == '"' || c == '<' || c == '>' || c == '`' || white_space_at(text.substr(at)) > 0;
 }
 
 } // namespace

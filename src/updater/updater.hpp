@@ -1,5 +1,6 @@
-// src/updater: the update client - it asks the feed for a newer version, downloads
-// and verifies the package (minisign) and replaces the running AppImage with it.
+// src/updater: keeping the shell up to date - the update client (it asks the feed for a newer
+// version, downloads and verifies the package with minisign and replaces the running
+// AppImage with it), and the update cycle with its prompt (cycle.hpp, prompt.hpp).
 //
 // Called by the update cycle from one worker thread, one operation at a time:
 //   load_settings(config.update_settings()) -> check_for_update -> download_update ->

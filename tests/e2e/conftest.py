@@ -16,12 +16,14 @@ import re
 import shutil
 import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
-SCRIPT_FIELDS = {"status", "headers", "body", "json", "file", "delay", "hang", "download"}
+SCRIPT_FIELDS = {"status", "headers", "body", "json", "file", "delay", "hang", "download", "state_file",
+                 "no_length", "pieces", "piece_delay"}
 LOG_RELATIVE = Path("com.ledgerkit.desktop") / "logs" / "Ledgerkit.log"
 
 
@@ -88,7 +90,8 @@ class Sandbox:
         HOST may be "host:port"), with `responses` in order, the last one
         repeating. `responses` is one response object or a list of them;
         None removes the key. A response has any of: status, headers, body,
-        json, file, delay, hang, download."""
+        json, file, delay, hang, download, state_file, no_length, pieces,
+        piece_delay (see tests/sandbox/README.md)."""
         parts = key.split(" ")
         if len(parts) != 3 or not parts[2].startswith("/") or "?" in parts[2]:
             raise ValueError(f"a script key is 'HOST METHOD PATH' without a query: {key!r}")
@@ -342,11 +345,62 @@ class _XEvent(ctypes.Union):
     _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
 
 
+class _XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
+                ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
+                ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong), ("c_class", ctypes.c_int),
+                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+def _xlib():
+    xlib = ctypes.CDLL("libX11.so.6")
+    xlib.XSetErrorHandler(_IGNORE_X_ERRORS)  # a window may go while we look at it
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+    xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    xlib.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 4
+    xlib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
+                                        ctypes.c_long, ctypes.c_int, ctypes.c_ulong] + [ctypes.c_void_p] * 5
+    xlib.XFree.argtypes = [ctypes.c_void_p]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return xlib
+
+
+_IGNORE_X_ERRORS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+
+
+def _text_property(xlib, display, window, name, kind):
+    actual, fmt = ctypes.c_ulong(), ctypes.c_int()
+    items, after = ctypes.c_ulong(), ctypes.c_ulong()
+    data = ctypes.POINTER(ctypes.c_ubyte)()
+    if xlib.XGetWindowProperty(display, window, name, 0, 4096, 0, kind, ctypes.byref(actual),
+                               ctypes.byref(fmt), ctypes.byref(items), ctypes.byref(after),
+                               ctypes.byref(data)) != 0 or not data:
+        return None
+    try:
+        if actual.value != kind or fmt.value != 8:
+            return None
+        return bytes(data[:items.value]).decode("utf-8", "replace")
+    finally:
+        xlib.XFree(data)
+
+
 class X11:
     """Windows on the sandbox's display, seen and handled as a user would."""
 
     def __init__(self):
         self.display = os.environ["DISPLAY"]
+        self._spies = []
 
     @staticmethod
     def _run(*args, timeout=10):
@@ -356,14 +410,39 @@ class X11:
         return result.stdout
 
     def windows(self):
-        """(window id, title) of every viewable window that has a title."""
-        found = run_quiet("xdotool", "search", "--onlyvisible", "--name", ".")
-        result = []
-        for line in found.stdout.split():
-            name = run_quiet("xdotool", "getwindowname", line)
-            if name.returncode == 0:
-                result.append((int(line), name.stdout.rstrip("\n")))
-        return result
+        """(window id, title) of every viewable top-level window that has a title.
+
+        Read with Xlib directly: `xdotool search` was seen to miss a dialog that had just
+        replaced another one."""
+        xlib = _xlib()
+        display = xlib.XOpenDisplay(self.display.encode())
+        if not display:
+            raise AssertionError(f"cannot open display {self.display}")
+        try:
+            root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+            children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+            if not xlib.XQueryTree(display, xlib.XDefaultRootWindow(display), ctypes.byref(root),
+                                   ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count)):
+                return []
+            ids = [children[i] for i in range(count.value)]
+            xlib.XFree(children)
+            utf8 = xlib.XInternAtom(display, b"UTF8_STRING", 0)
+            net_name = xlib.XInternAtom(display, b"_NET_WM_NAME", 0)
+            result = []
+            for window in ids:
+                attributes = _XWindowAttributes()
+                if not xlib.XGetWindowAttributes(display, window, ctypes.byref(attributes)):
+                    continue
+                if attributes.map_state != 2:  # IsViewable
+                    continue
+                title = _text_property(xlib, display, window, net_name, utf8)
+                if title is None:
+                    title = _text_property(xlib, display, window, 39, 31)  # WM_NAME, STRING
+                if title:
+                    result.append((window, title))
+            return result
+        finally:
+            xlib.XCloseDisplay(display)
 
     def find(self, title, exact=True):
         """Ids of viewable windows titled `title` (containing it unless `exact`)."""
@@ -432,9 +511,31 @@ class X11:
                   "click", str(button))
 
     def key(self, *keys, window=None):
-        """Presses keys in xdotool's names, e.g. key("ctrl+a", "Return")."""
-        target = ["--window", str(window)] if window else []
-        self._run("xdotool", "key", *target, *keys)
+        """Presses and releases keys in xdotool's names, e.g. key("ctrl+a", "Return"), as a
+        keyboard does: into `window` after giving it the focus. (Synthetic events sent to a
+        window that closes on the press leave the toolkit with a press never released.)"""
+        if window:
+            self._run("xdotool", "windowfocus", "--sync", str(window))
+        self._run("xdotool", "key", *keys)
+
+    def watch_titles(self, window):
+        """Starts recording every title `window` takes; call the result for the list so far."""
+        spy = subprocess.Popen(["xprop", "-spy", "-id", str(window), "_NET_WM_NAME"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        seen = []
+
+        def read():
+            for line in spy.stdout:
+                if "=" in line:
+                    seen.append(json.loads(line.split("=", 1)[1].strip()))
+        threading.Thread(target=read, daemon=True).start()
+        self._spies.append(spy)
+        return lambda: list(seen)
+
+    def stop(self):
+        for spy in self._spies:
+            spy.terminate()
+            spy.wait(5)
 
     def type(self, text):
         self._run("xdotool", "type", "--delay", "20", text, timeout=30)
@@ -480,5 +581,21 @@ def shell(sandbox, request):
 
 
 @pytest.fixture
+def testkey_shell(sandbox, request):
+    """The executable that trusts tests/fixtures/update-test.pub, beside LEDGERKIT_EXE."""
+    exe = Path(os.environ.get("LEDGERKIT_EXE", "")).resolve().with_name("ledgerkit-desktop-testkey")
+    if not os.access(exe, os.X_OK):
+        pytest.fail(f"no test-key executable at {exe}", pytrace=False)
+    controller = Shell(sandbox, exe, request.node.name)
+    yield controller
+    controller.stop_all()
+    failed = getattr(request.node, "report_call", None)
+    if failed is not None and failed.failed:
+        print(controller.failure_details())
+
+
+@pytest.fixture
 def x11():
-    return X11()
+    controller = X11()
+    yield controller
+    controller.stop()

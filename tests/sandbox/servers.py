@@ -45,6 +45,8 @@ API_HOST = "api.ledgerkit.example"
 ERRORS_HOST = "errors.ledgerkit.example"
 NOT_STATIC = {API_HOST, "releases.ledgerkit.example", ERRORS_HOST}
 REFRESH_PATH = "/ledgerkit/api/v1/auth/refresh-token"
+RELEASES_HOST = "releases.ledgerkit.example"
+FEED_PATH = "/desktop/stable/latest.json"
 # The error-tracking ingest: envelopes are recorded like every request and acknowledged.
 ENVELOPE_PATH = re.compile(r"/api/[0-9]+/envelope/")
 
@@ -259,7 +261,8 @@ class Handler(BaseHTTPRequestHandler):
                 del headers[known]
         self.send(int(scripted.get("status", 200)), headers, body,
                   list(extra.items()) if isinstance(extra, dict) else extra,
-                  with_length=not scripted.get("no_length"))
+                  with_length=not scripted.get("no_length"),
+                  pieces=scripted.get("pieces"), pause=float(scripted.get("piece_delay", 0)))
 
     def hang(self):
         """Answer nothing; return once the client goes away or the server stops."""
@@ -288,6 +291,9 @@ class Handler(BaseHTTPRequestHandler):
                 return
         if host == ERRORS_HOST and method == "POST" and ENVELOPE_PATH.fullmatch(path):
             self.send(200, {"Content-Type": "application/json"}, json.dumps({"id": envelope_id(self.body)}))
+            return
+        if host == RELEASES_HOST and path == FEED_PATH and method == "GET":
+            self.send(204, {}, "")  # no update, unless a test scripts one
             return
         if host in NOT_STATIC:
             self.send(404, {"Content-Type": "application/json"}, '{"error": "not found"}')
@@ -337,7 +343,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send(404, {"Content-Type": "text/plain; charset=utf-8", "Cache-Control": "no-store"},
                   "not found\n")
 
-    def send(self, status, headers, body, extra=(), with_length=True):
+    def send(self, status, headers, body, extra=(), with_length=True, pieces=None, pause=0.0):
         if isinstance(body, str):
             body = body.encode("utf-8")
         if status in (204, 304) or status < 200:
@@ -353,8 +359,15 @@ class Handler(BaseHTTPRequestHandler):
         elif "content-length" not in named and "transfer-encoding" not in named:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        if self.command == "HEAD":
+            return
+        # "pieces": byte counts sent one after another with "piece_delay" seconds between.
+        for size in pieces or []:
+            self.wfile.write(body[:size])
+            self.wfile.flush()
+            body = body[size:]
+            STOP.wait(pause)
+        self.wfile.write(body)
 
 
 class Server(ThreadingHTTPServer):

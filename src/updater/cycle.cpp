@@ -1,0 +1,135 @@
+// A pass: settings -> check -> (declined? stop) -> prompt, waited for on a one-shot future ->
+// download with the title per piece -> verify -> install -> restart. A failure after the
+// user said yes puts the title back and shows the notice; the version stays on offer.
+#include "src/updater/cycle.hpp"
+
+#include <pthread.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "platform/async/async.hpp"
+#include "src/logging.hpp"
+#include "src/updater/prompt.hpp"
+#include "src/updater/updater.hpp"
+
+namespace ledgerkit::updater {
+
+namespace {
+
+constexpr std::string_view kMainLabel = "main";
+
+// Title changes are requests: the GUI thread carries them out if the window is still there.
+void set_main_title(platform::shell::Application& app, std::string title)
+{
+    platform::async::gui_post([&app, title = std::move(title)] {
+        if (auto* main = app.find_window(kMainLabel))
+            main->set_title(title);
+    });
+}
+
+bool ask_user(platform::shell::Application& app, UpdateLanguage language, std::string message)
+{
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto future = answer->get_future();
+    show_update_prompt(app, language, std::move(message),
+        [answer](bool accepted) { answer->set_value(accepted); });
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return false; // the prompt could not be shown: the same as "Later"
+    }
+}
+
+std::expected<void, std::string> download_and_install(platform::shell::Application& app,
+    UpdateLanguage language, const UpdateOffer& offer, const Settings& settings)
+{
+    std::uint64_t received = 0;
+    auto package
+        = download_update(offer, [&](std::size_t length, std::optional<std::uint64_t> total) {
+              received += length;
+              if (total && *total != 0)
+                  set_main_title(app, progress_title(language, received * 100 / *total));
+          });
+    if (!package)
+        return std::unexpected(package.error());
+    if (auto verified = verify_package(offer, *package, settings); !verified)
+        return verified;
+    return install_package(offer, *package);
+}
+
+[[noreturn]] void restart_into_new_version(platform::shell::Application& app)
+{
+    auto executable = file_to_replace();
+    platform::async::gui_post([&app, executable] {
+        if (!executable) {
+            LK_ERROR(kUpdaterLogTarget, "failed to restart app: {}", executable.error());
+            app.exit(0);
+        }
+        app.restart(*executable, [](std::string_view reason) {
+            LK_ERROR(kUpdaterLogTarget, "failed to restart app: {}", reason);
+        });
+    });
+    // The GUI thread ends the process.
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+} // namespace
+
+platform::shell::Plugin updater_plugin(const Config& config)
+{
+    return { "updater",
+        [settings = config.update_settings()](
+            platform::shell::Application&) -> std::expected<void, std::string> {
+            if (auto loaded = load_settings(settings); !loaded)
+                return std::unexpected(loaded.error());
+            return {};
+        },
+        nullptr, {} };
+}
+
+std::expected<void, std::string> run_update_pass(
+    platform::shell::Application& app, const Config& config, CycleState& state)
+{
+    auto settings = load_settings(config.update_settings());
+    if (!settings)
+        return std::unexpected(settings.error());
+    auto offer = check_for_update(*settings, config.version());
+    if (!offer)
+        return std::unexpected(offer.error());
+    if (!*offer || (*offer)->version == state.declined_version)
+        return {};
+
+    UpdateLanguage language = choose_update_language();
+    std::string message = compose_prompt_message(
+        language, (*offer)->version, (*offer)->current_version, (*offer)->notes);
+    if (!ask_user(app, language, std::move(message))) {
+        state.declined_version = (*offer)->version;
+        return {};
+    }
+    if (auto installed = download_and_install(app, language, **offer, *settings); !installed) {
+        set_main_title(app, std::string(texts(language).idle_title));
+        show_failure_notice(app, language);
+        return installed;
+    }
+    restart_into_new_version(app);
+}
+
+void start_update_cycle(platform::shell::Application& app, const Config& config)
+{
+    std::thread([&app, &config] {
+        pthread_setname_np(pthread_self(), "lk-updater");
+        CycleState state;
+        for (;;) {
+            auto pass = platform::base::guarded(
+                "the update cycle", [&] { return run_update_pass(app, config, state); });
+            if (!pass)
+                LK_WARN(kUpdaterLogTarget, "update check failed: {}", pass.error());
+            std::this_thread::sleep_for(config.update_check_interval());
+        }
+    }).detach();
+}
+
+} // namespace ledgerkit::updater

@@ -1,0 +1,125 @@
+#include "src/updater/prompt.hpp"
+
+#include <fmt/core.h>
+#include <glib.h>
+
+#include <vector>
+
+#include "platform/glib/glib.hpp"
+#include "platform/shell/dialog.hpp"
+#include "src/unicode.hpp"
+
+namespace ledgerkit::updater {
+
+namespace {
+
+constexpr UpdateTexts kEnglish {
+    "Ledgerkit update available",
+    "Ledgerkit {} is ready to install. You have version {}.",
+    "Update and restart",
+    "Later",
+    "The update couldn't be installed. Ledgerkit will try again later.",
+    "Ledgerkit \u2013 downloading update ({}%)",
+    "Ledgerkit",
+};
+
+constexpr UpdateTexts kNorwegian {
+    "Ny versjon av Ledgerkit",
+    "Ledgerkit {} er klar til installering. Du har versjon {}.",
+    "Oppdater og start p\u00e5 nytt",
+    "Senere",
+    "Oppdateringen kunne ikke installeres. Ledgerkit pr\u00f8ver igjen senere.",
+    "Ledgerkit \u2013 laster ned oppdatering ({} %)",
+    "Ledgerkit",
+};
+
+// The locale name without its character set and modifier, "_" written "-".
+std::string normalise_locale(std::string_view name)
+{
+    std::string out(name.substr(0, name.find_first_of(".@")));
+    for (char& c : out) {
+        if (c == '_')
+            c = '-';
+    }
+    return out;
+}
+
+std::optional<std::string> usable(const EnvLookup& env, const char* name)
+{
+    auto value = env(name);
+    if (!value || value->empty() || !g_utf8_validate(value->data(), value->size(), nullptr))
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+const UpdateTexts& texts(UpdateLanguage language)
+{
+    return language == UpdateLanguage::norwegian ? kNorwegian : kEnglish;
+}
+
+UpdateLanguage choose_update_language(const EnvLookup& env)
+{
+    // Only the first name decides, so the first one found is all that is needed; empty
+    // pieces of LANGUAGE count as names.
+    std::optional<std::string> first;
+    if (auto language = usable(env, "LANGUAGE"))
+        first = normalise_locale(std::string_view(*language).substr(0, language->find(':')));
+    for (const char* name : { "LC_ALL", "LC_MESSAGES", "LANG" }) {
+        if (first)
+            break;
+        if (auto value = usable(env, name))
+            first = normalise_locale(*value);
+    }
+    if (!first)
+        return UpdateLanguage::english;
+    platform::glib::GCharPtr lower(
+        g_utf8_strdown(first->data(), static_cast<gssize>(first->size())));
+    std::string_view name(lower.get());
+    for (std::string_view prefix : { "nb", "nn", "no" }) {
+        if (name.starts_with(prefix))
+            return UpdateLanguage::norwegian;
+    }
+    return UpdateLanguage::english;
+}
+
+std::string compose_prompt_message(UpdateLanguage language, std::string_view offered_version,
+    std::string_view running_version, const std::optional<std::string>& notes)
+{
+    std::string message = fmt::format(
+        fmt::runtime(texts(language).prompt_first_line), offered_version, running_version);
+    if (notes) {
+        if (auto trimmed = trim_white_space(*notes); !trimmed.empty())
+            message += fmt::format("\n\n{}", trimmed);
+    }
+    return message;
+}
+
+std::string progress_title(UpdateLanguage language, std::uint64_t percent)
+{
+    return fmt::format(fmt::runtime(texts(language).progress_title), percent);
+}
+
+void show_update_prompt(platform::shell::Application& app, UpdateLanguage language,
+    std::string message, std::function<void(bool)> on_answer)
+{
+    const UpdateTexts& t = texts(language);
+    platform::shell::MessageDialog dialog { platform::shell::MessageDialog::Kind::info,
+        std::string(t.dialog_title), std::move(message),
+        { std::string(t.accept_button), std::string(t.postpone_button) }, "main" };
+    platform::shell::show_message_dialog(app, std::move(dialog),
+        [on_answer = std::move(on_answer)](
+            std::optional<std::size_t> choice) { on_answer(choice == 0u); });
+}
+
+void show_failure_notice(platform::shell::Application& app, UpdateLanguage language)
+{
+    const UpdateTexts& t = texts(language);
+    platform::shell::show_message_dialog(app,
+        { platform::shell::MessageDialog::Kind::error, std::string(t.dialog_title),
+            std::string(t.failure_notice), {}, "" },
+        [](std::optional<std::size_t>) {});
+}
+
+} // namespace ledgerkit::updater

@@ -1,0 +1,48 @@
+// What the update cycle shows the user, in English or Norwegian: the prompt that offers a
+// new version, the notice after a failed update, and the download progress in the title.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/application.hpp"
+#include "src/user_dirs.hpp"
+
+namespace ledgerkit::updater {
+
+enum class UpdateLanguage { english, norwegian };
+
+struct UpdateTexts {
+    std::string_view dialog_title;
+    std::string_view prompt_first_line; // {} offered version, {} running version
+    std::string_view accept_button;
+    std::string_view postpone_button;
+    std::string_view failure_notice;
+    std::string_view progress_title; // {} percentage
+    std::string_view idle_title;
+};
+const UpdateTexts& texts(UpdateLanguage language);
+
+// The first locale name of LANGUAGE (split at ":"), LC_ALL, LC_MESSAGES and LANG decides:
+// Norwegian when it starts with "nb", "nn" or "no" (any case), else English.
+UpdateLanguage choose_update_language(const EnvLookup& env = process_environment);
+
+// The first line with both versions, then the notes (trimmed of white space) after a blank
+// line when anything is left of them.
+std::string compose_prompt_message(UpdateLanguage language, std::string_view offered_version,
+    std::string_view running_version, const std::optional<std::string>& notes);
+
+std::string progress_title(UpdateLanguage language, std::uint64_t percent);
+
+// The prompt, without blocking: `on_answer` gets true only for "Update and restart"; any other
+// way of closing it is false. The main window is its parent when it exists. Any thread.
+void show_update_prompt(platform::shell::Application& app, UpdateLanguage language,
+    std::string message, std::function<void(bool)> on_answer);
+
+// The error notice, without a parent; its answer is ignored. Any thread.
+void show_failure_notice(platform::shell::Application& app, UpdateLanguage language);
+
+} // namespace ledgerkit::updater
