@@ -101,6 +101,21 @@ std::vector<std::string> process_arguments()
 
 namespace detail {
 
+namespace {
+
+// Worker threads (an update check, an error report, an HTTP exchange) may be anywhere when
+// the application ends. The exit hooks have saved what needs saving; running the C and C++
+// exit handlers now (TLS library clean-up, static destructors) would pull the ground from
+// under those threads, so the process ends without them.
+[[noreturn]] void end_process(int code)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+} // namespace
+
 std::expected<void, std::string> make_private_directory(const std::filesystem::path& dir)
 {
     if (dir.empty() || dir.is_relative())
@@ -223,7 +238,7 @@ void ApplicationImpl::run_exit_hooks()
 void ApplicationImpl::exit(int code)
 {
     run_exit_hooks();
-    std::exit(code);
+    end_process(code);
 }
 
 void ApplicationImpl::restart(const std::filesystem::path& executable,
@@ -241,8 +256,7 @@ void ApplicationImpl::restart(const std::filesystem::path& executable,
     int failed = ::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ);
     if (failed != 0 && on_failure)
         on_failure(fmt::format("{}: {}", executable.string(), std::strerror(failed)));
-    std::fflush(stdout);
-    std::exit(0);
+    end_process(0);
 }
 
 std::expected<Window*, std::string> ApplicationImpl::build_window(WindowDescription description)

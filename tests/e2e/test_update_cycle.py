@@ -151,7 +151,7 @@ def test_progress_in_the_title_then_failures_restore_it_and_offer_again(testkey_
     releases.offer("0.3.1", url, signature)
     accept(x11)
     testkey_shell.wait_for_log("update check failed: Download request failed with status: 404 Not Found")
-    assert x11.find(PROMPT), "no failure notice"
+    x11.wait_for_window(PROMPT)  # the failure notice
     assert updater_lines(testkey_shell) == [
         ("WARN", "update check failed: The signature verification failed"),
         ("WARN", "update check failed: Download request failed with status: 404 Not Found"),
