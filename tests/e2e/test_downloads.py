@@ -58,7 +58,7 @@ def test_downloads_land_in_the_download_directory_and_are_shown(shell, sandbox, 
     wait_until(lambda: len(calls()) == 5, 20, lambda: f"reveals: {calls()}; files: {files(sandbox.downloads)}")
     assert files(sandbox.downloads) == wanted
     assert (sandbox.downloads / "report.pdf").read_text() == "the user's own report"
-    assert (sandbox.downloads / "report (1).pdf").read_text() != ""
+    assert (sandbox.downloads / "report (1).pdf").read_text() == "sandbox download report.pdf\n"
     assert (sandbox.downloads / "evil.txt").read_text() == "evil"
     assert not (sandbox.home / "evil.txt").exists()
     shown = sorted(unquote(uri) for call in calls() for uri in call["uris"])

@@ -20,9 +20,9 @@ TEST(Semver, PrecedenceOrder)
     const char* ascending[] = { "0.2.6", "0.2.7-alpha", "0.2.7-alpha.1", "0.2.7-alpha.beta",
         "0.2.7-beta.2", "0.2.7-beta.11", "0.2.7-rc.1", "0.2.7", "0.10.0", "1.0.0" };
     for (size_t i = 1; i < std::size(ascending); ++i)
-        EXPECT_LT(*parse(ascending[i - 1]), *parse(ascending[i]))
+        EXPECT_LT(parse(ascending[i - 1]).value(), parse(ascending[i]).value())
             << ascending[i - 1] << " < " << ascending[i];
-    EXPECT_EQ(*parse("1.0.0+a"), *parse("1.0.0+b"));
+    EXPECT_EQ(parse("1.0.0+a").value(), parse("1.0.0+b").value());
 }
 
 // semver.org item 11 and the update rules: build metadata never decides

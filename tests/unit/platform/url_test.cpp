@@ -32,20 +32,20 @@ TEST(Url, OriginSerialisation)
 
 TEST(Url, SameOriginNeedsSchemeHostAndPort)
 {
-    auto app = *parse("https://app.ledgerkit.example/");
-    EXPECT_TRUE(same_origin(app, *parse("https://app.ledgerkit.example:443/x?y")));
-    EXPECT_FALSE(same_origin(app, *parse("http://app.ledgerkit.example/")));
-    EXPECT_FALSE(same_origin(app, *parse("https://app.ledgerkit.example:8443/")));
-    EXPECT_FALSE(same_origin(app, *parse("https://sub.app.ledgerkit.example/")));
-    EXPECT_FALSE(same_origin(*parse("about:blank"), *parse("about:blank")));
+    auto app = parse("https://app.ledgerkit.example/").value();
+    EXPECT_TRUE(same_origin(app, parse("https://app.ledgerkit.example:443/x?y").value()));
+    EXPECT_FALSE(same_origin(app, parse("http://app.ledgerkit.example/").value()));
+    EXPECT_FALSE(same_origin(app, parse("https://app.ledgerkit.example:8443/").value()));
+    EXPECT_FALSE(same_origin(app, parse("https://sub.app.ledgerkit.example/").value()));
+    EXPECT_FALSE(same_origin(parse("about:blank").value(), parse("about:blank").value()));
 }
 
 TEST(Url, SchemeAndHostHideEverythingElse)
 {
-    EXPECT_EQ(scheme_and_host(*parse("https://u:p@idporten.no:8443/path?token=x#f")),
+    EXPECT_EQ(scheme_and_host(parse("https://u:p@idporten.no:8443/path?token=x#f").value()),
         "https://idporten.no");
-    EXPECT_EQ(scheme_and_host(*parse("mailto:someone@example.org?subject=x")), "mailto://");
-    EXPECT_EQ(scheme_and_host(*parse("tel:+4712345678")), "tel://");
+    EXPECT_EQ(scheme_and_host(parse("mailto:someone@example.org?subject=x").value()), "mailto://");
+    EXPECT_EQ(scheme_and_host(parse("tel:+4712345678").value()), "tel://");
 }
 
 TEST(Url, RejectsWhatIsNotAnAbsoluteUrl)

@@ -8,7 +8,7 @@ namespace {
 
 const Config& config()
 {
-    static const Config built = *Config::build();
+    static const Config built = Config::build().value();
     return built;
 }
 

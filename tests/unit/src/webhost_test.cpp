@@ -10,14 +10,14 @@ namespace {
 
 TEST(DesktopMarker, JsonHasFourKeysInByteOrder)
 {
-    auto config = *Config::build();
+    auto config = Config::build().value();
     EXPECT_EQ(desktop_marker_json(config),
         R"({"features":["session"],"platform":"linux","shell":"wkgtk","version":"0.2.6"})");
 }
 
 TEST(DesktopMarker, ScriptsAreTheTemplatesFilledIn)
 {
-    auto config = *Config::build();
+    auto config = Config::build().value();
     EXPECT_EQ(desktop_marker_script(config),
         "if (!('__LEDGERKIT_DESKTOP__' in window)) { Object.defineProperty(window, "
         "'__LEDGERKIT_DESKTOP__', "
@@ -30,7 +30,7 @@ TEST(DesktopMarker, ScriptsAreTheTemplatesFilledIn)
 
 TEST(ShellWindow, RecipeSetsTitleScriptsAndHandlers)
 {
-    auto config = *Config::build();
+    auto config = Config::build().value();
     auto window = build_shell_window(config, "popup-3", "about:blank");
     EXPECT_EQ(window.label, "popup-3");
     EXPECT_EQ(window.url, "about:blank");
@@ -44,7 +44,7 @@ TEST(ShellWindow, RecipeSetsTitleScriptsAndHandlers)
 
 TEST(NewWindowPolicy, EveryKindOfAddress)
 {
-    auto app = *platform::url::parse("https://app.ledgerkit.example/");
+    auto app = platform::url::parse("https://app.ledgerkit.example/").value();
     using enum NewWindowAction;
     struct Case {
         const char* url;
@@ -141,7 +141,7 @@ TEST(RevealDownloadedFile, AFileThatIsGoneGivesOneWarning)
 {
     char dir[] = "/tmp/lk-reveal-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
-    ASSERT_TRUE(install_logger(*Config::build(), std::filesystem::path(dir) / "logs"));
+    ASSERT_TRUE(install_logger(Config::build().value(), std::filesystem::path(dir) / "logs"));
     testing::internal::CaptureStdout();
     reveal_downloaded_file(std::filesystem::path(dir) / "gone.pdf");
     std::string out = testing::internal::GetCapturedStdout();
