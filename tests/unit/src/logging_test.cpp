@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/unit/scoped_env.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -38,7 +40,7 @@ std::string read(const fs::path& path)
 
 TEST(LogLine, ExactFormatInUtcWhateverTheTimeZone)
 {
-    setenv("TZ", "Pacific/Auckland", 1);
+    test_support::ScopedEnv tz("TZ", "Pacific/Auckland");
     tzset();
     // 2025-03-04 08:09:10 UTC.
     auto time = std::chrono::system_clock::from_time_t(1741075750);
@@ -51,8 +53,6 @@ TEST(LogLine, ExactFormatInUtcWhateverTheTimeZone)
     EXPECT_EQ(platform::log::format_line(record),
         "[2025-03-04][08:09:10][ledgerkit_desktop::session][WARN] Ledgerkit 0.2.6 started on "
         "linux\n");
-    unsetenv("TZ");
-    tzset();
 }
 
 TEST(RotatingFile, FullFileAtStartIsReplacedSmallerOneAppended)

@@ -4,6 +4,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+
+#include "tests/unit/scoped_env.hpp"
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -386,19 +388,23 @@ TEST_F(InstallTest, DefaultPlacesAndTheFileToReplace)
     Tmpfs temp(m_root.path() / "tmpfs-temp");
     if (!temp.mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here; run inside tests/sandbox/run";
-    setenv("TMPDIR", temp.path().c_str(), 1);
-    setenv("XDG_CACHE_HOME", m_cache.c_str(), 1);
+    test_support::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+    std::optional<test_support::ScopedEnv> cache;
+    cache.emplace("XDG_CACHE_HOME", m_cache.string());
     EXPECT_EQ(default_backup_places(m_target).dirs,
         (std::vector<fs::path> { temp.path(), m_cache, m_apps }));
-    setenv("XDG_CACHE_HOME", "relative/cache", 1);
-    setenv("HOME", m_root.path().c_str(), 1);
+    cache.reset();
+    test_support::ScopedEnv relative_cache("XDG_CACHE_HOME", "relative/cache");
+    test_support::ScopedEnv home("HOME", m_root.path().string());
     EXPECT_EQ(default_backup_places(m_target).dirs,
         (std::vector<fs::path> { temp.path(), m_root.path() / ".cache", m_apps }));
 
     // $APPIMAGE as it was when first remembered; later changes do not count.
-    setenv("APPIMAGE", m_target.c_str(), 1);
+    std::optional<test_support::ScopedEnv> appimage;
+    appimage.emplace("APPIMAGE", m_target.string());
     remember_start_environment();
-    setenv("APPIMAGE", "/elsewhere/Other.AppImage", 1);
+    appimage.reset();
+    test_support::ScopedEnv elsewhere("APPIMAGE", "/elsewhere/Other.AppImage");
     EXPECT_EQ(file_to_replace(), m_target);
 
     // The whole road: system temp on the tmpfs, the backup in ~/.cache.
@@ -408,7 +414,6 @@ TEST_F(InstallTest, DefaultPlacesAndTheFileToReplace)
     EXPECT_TRUE(read(m_target) == m_new);
     EXPECT_TRUE(fs::is_empty(temp.path()));
     expect_clean();
-    unsetenv("TMPDIR");
 }
 
 // Many installs of a large package, each in a child killed with SIGKILL at a random moment:
