@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -199,16 +200,23 @@ std::expected<Server::Accepted, std::string> Server::accept(
     pid_t peer, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool parent = ::getppid() == peer;
     while (m_peer < 0) {
+        // A peer that has ended will not connect: no need to sit out the whole wait.
+        if ((parent && ::getppid() != peer) || (::kill(peer, 0) != 0 && errno == ESRCH))
+            return Accepted::timed_out;
         pollfd waiting { m_listener, POLLIN, 0 };
-        int ready = ::poll(&waiting, 1, remaining(deadline));
+        int ready = ::poll(&waiting, 1, std::min(remaining(deadline), 100));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
             return std::unexpected(fmt::format(
                 "could not wait on the crash reporter's socket: {}", errno_text(errno)));
-        if (ready == 0)
-            return Accepted::timed_out;
+        if (ready == 0) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return Accepted::timed_out;
+            continue;
+        }
         int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)

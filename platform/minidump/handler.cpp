@@ -42,6 +42,7 @@ constexpr std::size_t kMaxPending = 100;
 std::atomic<int> g_socket { -1 };
 std::atomic<int> g_answer { -1 };
 std::atomic<bool> g_armed { false };
+std::atomic<bool> g_disarmed { false }; // for good, even if the capture thread arms later
 std::atomic<bool> g_started { false };
 std::atomic<pid_t> g_handling { 0 };
 std::atomic<bool> g_handled { false };
@@ -155,7 +156,7 @@ void on_signal(int signal, siginfo_t* info, void* context) noexcept
     pid_t tid = current_tid();
     pid_t nobody = 0;
     if (g_handling.compare_exchange_strong(nobody, tid)) {
-        if (g_armed.load())
+        if (g_armed.load() && !g_disarmed.load())
             ask_for_dump(signal, info, context, tid);
         g_handled = true;
     } else {
@@ -402,12 +403,12 @@ void start_capture(CaptureOptions options)
 
 bool capture_armed()
 {
-    return g_armed.load();
+    return g_armed.load() && !g_disarmed.load();
 }
 
 void disarm_capture() noexcept
 {
-    g_armed = false;
+    g_disarmed = true;
 }
 
 void forward(std::string_view scope_change)

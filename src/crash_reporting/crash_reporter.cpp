@@ -125,10 +125,11 @@ sentry::Event crash_event(const minidump::CrashContext& crash, const minidump::D
 }
 
 // Dumps the parent, answers it, and sends the dump. The parent may end once answered.
-std::expected<void, std::string> handle_crash(
-    sentry::Client& client, minidump::Server& server, const minidump::CrashContext& crash)
+std::expected<void, std::string> handle_crash(sentry::Client& client, minidump::Server& server,
+    pid_t parent, const minidump::CrashContext& crash)
 {
-    auto dump = minidump::write_minidump(::getppid(), crash);
+    // The process whose credentials were checked, not a pid from the message.
+    auto dump = minidump::write_minidump(parent, crash);
     if (!dump) {
         server.answer_crash();
         return std::unexpected(fmt::format("could not write a minidump: {}", dump.error()));
@@ -151,16 +152,30 @@ std::expected<void, std::string> handle_crash(
     return {};
 }
 
+// Whether `pid` runs this same executable: the main process that started us. A main process
+// that has ended already left us to some other process, and then there is nobody to serve.
+bool runs_this_executable(pid_t pid)
+{
+    struct stat own {
+    }, theirs {};
+    return ::stat("/proc/self/exe", &own) == 0
+        && ::stat(fmt::format("/proc/{}/exe", pid).c_str(), &theirs) == 0
+        && own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino;
+}
+
 std::expected<void, std::string> serve(sentry::Client& client, std::string_view role_value)
 {
     auto address = minidump::parse_socket_address(role_value);
     if (!address)
         return std::unexpected(address.error());
+    pid_t parent = ::getppid();
+    if (!runs_this_executable(parent))
+        return {};
     auto server = minidump::Server::listen(*address);
     if (!server)
         return std::unexpected(server.error());
     // Only the process that started us, run by the same user.
-    auto accepted = server->accept(::getppid(), kStaleTimeout);
+    auto accepted = server->accept(parent, kStaleTimeout);
     if (!accepted)
         return std::unexpected(accepted.error());
     if (*accepted == minidump::Server::Accepted::timed_out)
@@ -200,7 +215,7 @@ std::expected<void, std::string> serve(sentry::Client& client, std::string_view 
             break;
         }
         case Kind::crash:
-            return handle_crash(client, *server, message->crash);
+            return handle_crash(client, *server, parent, message->crash);
         }
     }
 }
