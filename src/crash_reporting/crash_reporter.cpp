@@ -168,12 +168,12 @@ std::expected<void, std::string> serve(sentry::Client& client, std::string_view 
     auto address = minidump::parse_socket_address(role_value);
     if (!address)
         return std::unexpected(address.error());
-    pid_t parent = ::getppid();
-    if (!runs_this_executable(parent))
-        return {};
     auto server = minidump::Server::listen(*address);
     if (!server)
         return std::unexpected(server.error());
+    pid_t parent = ::getppid();
+    if (!runs_this_executable(parent))
+        return {};
     // Only the process that started us, run by the same user.
     auto accepted = server->accept(parent, kStaleTimeout);
     if (!accepted)
