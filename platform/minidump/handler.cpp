@@ -277,6 +277,10 @@ void capture_thread(CaptureOptions options) noexcept
         ::close(fd);
         return give_up();
     }
+    // The handler's one blocking send must not hang on a reporter that stopped reading.
+    timeval limit { static_cast<time_t>(options.answer_timeout.count() / 1000),
+        static_cast<suseconds_t>(options.answer_timeout.count() % 1000 * 1000) };
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     // Only this reporter may trace us (matters where Yama restricts ptrace to ancestors);
     // without Yama the call fails and the usual same-user rule applies.
     ::prctl(PR_SET_PTRACER, options.reporter, 0, 0, 0);
