@@ -115,8 +115,9 @@ void run()
     static const std::string version = config.version_text();
     // 3. Before anything opens a TLS connection.
     platform::http::init_process();
-    // 4. Error tracking (the crash reporter will be started, or served, here too).
-    // Kept until run() ends; every stop from here on is reported first.
+    // 4. Error tracking. This starts the crash reporter too, or, in a process started as
+    // the crash reporter, serves and exits here. Kept until run() ends; every stop from
+    // here on is reported first.
     const auto error_tracking = setup_error_tracking(settings::sentry_dsn, version);
     // 5.
     prepare_web_view_environment();

@@ -126,6 +126,8 @@ std::optional<std::string> Client::capture_event(Event event, std::vector<Attach
             if (!event.extra.contains(key))
                 event.extra[key] = value;
         }
+        for (const auto& [key, value] : m_tags)
+            event.tags.try_emplace(key, value);
     }
     for (auto& integration : m_integrations)
         integration->process(event);
@@ -149,25 +151,76 @@ void Client::add_breadcrumb(Breadcrumb breadcrumb)
     }
     if (m_options.max_breadcrumbs == 0)
         return;
-    std::lock_guard lock(m_scope_mutex);
-    if (m_breadcrumbs.size() < m_options.max_breadcrumbs) {
-        m_breadcrumbs.push_back(std::move(breadcrumb));
-        return;
+    ScopeChange change { ScopeChange::Kind::breadcrumb, breadcrumb, {}, {} };
+    {
+        std::lock_guard lock(m_scope_mutex);
+        if (m_breadcrumbs.size() < m_options.max_breadcrumbs) {
+            m_breadcrumbs.push_back(std::move(breadcrumb));
+        } else {
+            m_breadcrumbs[m_next_breadcrumb] = std::move(breadcrumb);
+            m_next_breadcrumb = (m_next_breadcrumb + 1) % m_breadcrumbs.size();
+        }
     }
-    m_breadcrumbs[m_next_breadcrumb] = std::move(breadcrumb);
-    m_next_breadcrumb = (m_next_breadcrumb + 1) % m_breadcrumbs.size();
+    notify(change);
 }
 
 void Client::set_extra(const std::string& key, nlohmann::json value)
 {
-    std::lock_guard lock(m_scope_mutex);
-    m_extra[key] = std::move(value);
+    ScopeChange change { ScopeChange::Kind::extra_set, {}, key, value };
+    {
+        std::lock_guard lock(m_scope_mutex);
+        m_extra[key] = std::move(value);
+    }
+    notify(change);
 }
 
 void Client::remove_extra(const std::string& key)
 {
-    std::lock_guard lock(m_scope_mutex);
-    m_extra.erase(key);
+    {
+        std::lock_guard lock(m_scope_mutex);
+        m_extra.erase(key);
+    }
+    notify(ScopeChange { ScopeChange::Kind::extra_removed, {}, key, {} });
+}
+
+void Client::set_tag(const std::string& key, std::string value)
+{
+    ScopeChange change { ScopeChange::Kind::tag_set, {}, key, value };
+    {
+        std::lock_guard lock(m_scope_mutex);
+        m_tags[key] = std::move(value);
+    }
+    notify(change);
+}
+
+void Client::apply(const ScopeChange& change)
+{
+    switch (change.kind) {
+    case ScopeChange::Kind::breadcrumb:
+        add_breadcrumb(change.breadcrumb);
+        break;
+    case ScopeChange::Kind::extra_set:
+        set_extra(change.key, change.value);
+        break;
+    case ScopeChange::Kind::extra_removed:
+        remove_extra(change.key);
+        break;
+    case ScopeChange::Kind::tag_set:
+        set_tag(change.key, change.value.is_string() ? change.value.get<std::string>() : "");
+        break;
+    }
+}
+
+void Client::notify(const ScopeChange& change)
+{
+    for (auto& integration : m_integrations)
+        integration->scope_changed(change);
+}
+
+void Client::notify_fatal_captured()
+{
+    for (auto& integration : m_integrations)
+        integration->fatal_captured();
 }
 
 bool Client::flush(std::chrono::milliseconds timeout)
@@ -273,6 +326,7 @@ std::optional<std::string> thread_name()
         event.threads.push_back(
             Thread { tid, thread_name(), true, true, gettid() == getpid(), std::nullopt });
         client->capture_event(std::move(event));
+        client->notify_fatal_captured();
         client->close();
     } catch (...) {
     }

@@ -44,8 +44,13 @@ private:
 class DebugImages final : public Integration {
 public:
     std::string_view name() const override { return "debug-images"; }
-    // Modules may be loaded at any time, so the list is taken per event.
-    void process(Event& event) override { event.debug_images = loaded_modules(); }
+    // Modules may be loaded at any time, so the list is taken per event. An event about
+    // another process (a crash dump) brings that process's list.
+    void process(Event& event) override
+    {
+        if (event.debug_images.empty())
+            event.debug_images = loaded_modules();
+    }
 };
 
 std::map<std::string, std::string> read_os_release()

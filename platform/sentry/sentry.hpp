@@ -13,6 +13,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "platform/sentry/dsn.hpp"
 #include "platform/sentry/envelope.hpp"
 #include "platform/sentry/event.hpp"
+#include "platform/sentry/scope.hpp"
 #include "platform/sentry/transport.hpp"
 
 namespace platform::sentry {
@@ -43,6 +45,11 @@ public:
     virtual void setup(Client&) { }
     // For every event, before the event filter.
     virtual void process(Event&) { }
+    // After each change of the scope, on the thread that made it.
+    virtual void scope_changed(const ScopeChange&) { }
+    // After the failure capture has queued its fatal event, on the failing thread; the
+    // process ends next.
+    virtual void fatal_captured() { }
 };
 
 struct Options {
@@ -86,6 +93,11 @@ public:
     void add_breadcrumb(Breadcrumb breadcrumb);
     void set_extra(const std::string& key, nlohmann::json value);
     void remove_extra(const std::string& key);
+    void set_tag(const std::string& key, std::string value);
+    // Applies a change made to another client's scope.
+    void apply(const ScopeChange& change);
+    // Tells the integrations that the failure capture has reported a fatal failure.
+    void notify_fatal_captured();
 
     // Waits until what is queued has been handled, at most `timeout`.
     bool flush(std::chrono::milliseconds timeout);
@@ -97,6 +109,7 @@ public:
 private:
     explicit Client(Options options);
     void setup_integrations();
+    void notify(const ScopeChange& change);
     friend std::expected<Guard, std::string> init(Options options);
 
     Options m_options;
@@ -107,6 +120,7 @@ private:
     std::vector<Breadcrumb> m_breadcrumbs; // a ring: m_next_breadcrumb is the oldest when full
     std::size_t m_next_breadcrumb = 0;
     nlohmann::json m_extra = nlohmann::json::object();
+    std::map<std::string, std::string> m_tags;
 };
 
 // Keeps a client bound as the process-wide client; its release unbinds and closes it.

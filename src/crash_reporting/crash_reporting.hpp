@@ -1,7 +1,9 @@
-// src/crash_reporting: the error-tracking settings of the program, its event filter, and the
-// set-up that start-up calls once on the main thread; the client itself is platform/sentry.
+// src/crash_reporting: the error-tracking settings of the program, its event filter, the
+// set-up that start-up calls once on the main thread, and the crash reporter's start and role;
+// the client itself is platform/sentry, the crash machinery platform/minidump.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,9 +19,24 @@ std::string strip_urls(std::string_view text);
 // Never drops an event; touches nothing else.
 platform::sentry::Event filter_event(platform::sentry::Event event);
 
+// The environment variable that carries the reporter's socket and marks a process as the
+// crash reporter, and the reporter's program name.
+inline constexpr const char* kCrashReporterVariable = "_SENTRY_CRASH_REPORTER_SERVER";
+inline constexpr std::string_view kCrashReporterName = "Ledgerkit crash reporter";
+
+// "Crashes" in `tmpdir` (the value of TMPDIR), else in /tmp.
+std::string crash_directory(const char* tmpdir);
+
+// The "minidump" integration. In the main process its set-up starts the crash reporter and
+// arms crash capture; every failure there leaves the process running without it, silently.
+// In a process whose environment holds kCrashReporterVariable it serves as that process's
+// reporter and ends the process (status 0, or 1 after reporting its own failure).
+std::unique_ptr<platform::sentry::Integration> crash_reporter_integration();
+
 // Sets up error tracking with `dsn` and the release "ledgerkit-desktop@{version}" in the
 // environment "production"; stops the program with "invalid value for DSN" when the DSN
-// cannot be parsed. From then on every stop is reported as one fatal event before the
+// cannot be parsed. In a process started as crash reporter this serves and never returns.
+// From then on every stop is reported as one fatal event before the
 // program ends, and warn and error log records become breadcrumbs. Keep the guard: its
 // release closes the client, sending what is queued for at most 2 seconds.
 platform::sentry::Guard setup_error_tracking(std::string_view dsn, std::string_view version);

@@ -1,5 +1,6 @@
 // setup_error_tracking(): options (DSN, release, environment, filter, integrations) -> the
-// process-wide client -> the stop hook -> the log observer. The hook and the observer reach
+// process-wide client, whose "minidump" integration starts the crash reporter or, in the
+// reporter, serves and exits -> the stop hook -> the log observer. The hook and the observer reach
 // the client through platform::sentry::current(), so they fall silent once the guard is gone.
 #include <fmt/core.h>
 
@@ -12,13 +13,6 @@ namespace ledgerkit {
 namespace {
 
 constexpr std::string_view kFatalType = "fatal error";
-
-// The crash-reporter integration. Native crashes are not captured by a reporter process yet;
-// for now it only takes its place in the integration list the service sees.
-class CrashReporterIntegration final : public platform::sentry::Integration {
-public:
-    std::string_view name() const override { return "minidump"; }
-};
 
 void on_log_record(const platform::log::Record& record) noexcept
 {
@@ -57,7 +51,7 @@ platform::sentry::Guard setup_error_tracking(std::string_view dsn, std::string_v
             breadcrumb.message = strip_urls(*breadcrumb.message);
         return breadcrumb;
     };
-    options.integrations.push_back(std::make_unique<CrashReporterIntegration>());
+    options.integrations.push_back(crash_reporter_integration());
 
     auto guard = platform::sentry::init(std::move(options));
     if (!guard)

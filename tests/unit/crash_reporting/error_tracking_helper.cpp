@@ -8,14 +8,17 @@
 //     terminate     set up, std::terminate() with no exception
 //     stop-before   stop(MESSAGE) without setting up
 //     exit          set up and end normally
+//     crash         set up, wait until crash capture is armed, then a null-pointer write
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "platform/log/log.hpp"
+#include "platform/minidump/minidump.hpp"
 #include "src/crash_reporting/crash_reporting.hpp"
 #include "src/stop.hpp"
 
@@ -52,5 +55,10 @@ int main(int argc, char** argv)
     }
     if (mode == "terminate")
         std::terminate();
+    if (mode == "crash") {
+        for (int i = 0; i < 500 && !platform::minidump::capture_armed(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        *static_cast<int* volatile>(nullptr) = 1;
+    }
     return 0;
 }

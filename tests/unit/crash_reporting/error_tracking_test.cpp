@@ -136,6 +136,27 @@ TEST_F(ErrorTrackingTest, TerminateWithoutAnExceptionIsReportedToo)
     EXPECT_EQ(only_exception(seen[0].event())["type"], "std::terminate");
 }
 
+TEST_F(ErrorTrackingTest, ANativeCrashIsSentByTheReporterWithTheMainProcesssScope)
+{
+    auto outcome = run_helper({ "crash" });
+    EXPECT_TRUE(outcome.aborted);
+    auto seen = received_envelopes();
+    ASSERT_EQ(seen.size(), 1u);
+    const auto& items = seen[0].envelope["items"];
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1]["header"]["attachment_type"], "event.minidump");
+    const auto& event = seen[0].event();
+    EXPECT_EQ(event["level"], "fatal");
+    EXPECT_EQ(only_exception(event)["type"], "SIGSEGV");
+    EXPECT_FALSE(event.contains("extra") && event["extra"].contains("event.process"));
+    // The warning was logged in the main process before the channel was up; the reporter
+    // got it forwarded, stripped like any breadcrumb.
+    const auto& crumbs = event["breadcrumbs"]["values"];
+    ASSERT_EQ(crumbs.size(), 1u);
+    EXPECT_EQ(crumbs[0]["message"], "fetching https://api.example failed");
+    EXPECT_EQ(crumbs[0]["category"], "helper");
+}
+
 TEST_F(ErrorTrackingTest, NothingIsSentBeforeTheSetUpOrWithoutAFailure)
 {
     auto before = run_helper({ "stop-before", "too early" });

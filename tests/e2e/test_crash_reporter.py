@@ -1,0 +1,189 @@
+"""The crash reporter as users and the error-tracking service meet it: a second process of
+the same executable beside every shell, which turns a fatal signal of the shell into one fatal
+event with a minidump attached, and otherwise ends quietly with it.
+
+The dumps are read by tools we did not write: Breakpad's minidump_stackwalk (npm package
+`minidump`, installed by tools/install-deps) and lldb."""
+
+import ctypes
+import os
+import re
+import signal
+import socket
+import stat
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import wait_until
+from helpers import MAIN_TITLE, children, environment, serve_at_root
+from test_error_tracking import ERRORS, build_id, read_envelope, shipped_dsn
+
+READERS = (Path(__file__).resolve().parents[1] / "unit" / "minidump" / "readers" / "node_modules"
+           / "minidump" / "bin" / "linux-x64")
+REPORTER = "Ledgerkit crash reporter"
+ROLE = "_SENTRY_CRASH_REPORTER_SERVER"
+DUMP_NAME = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.dmp"
+PR_SET_CHILD_SUBREAPER = 36
+
+
+@pytest.fixture
+def subreaper():
+    """Reporters whose shell has ended come to this process, so tests can read their status."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    yield
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+
+def cmdline(pid):
+    return [arg.decode() for arg in Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]]
+
+
+def reporter_of(pid):
+    def find():
+        for child in children(pid):
+            try:
+                if cmdline(child)[:1] == [REPORTER]:
+                    return child
+            except OSError:
+                pass
+        return None
+    return wait_until(find, 10, lambda: f"no reporter under {pid}: {children(pid)}")
+
+
+def wait_until_connected(reporter):
+    """The socket name, once the shell's channel to `reporter` is up."""
+    name = environment(reporter)[ROLE].removeprefix("abstract:")
+    # /proc/net/unix: ... St (03 = connected) Inode Path; abstract names start with "@".
+    wait_until(lambda: any(line.split()[5] == "03" and line.endswith(f" @{name}")
+                           for line in Path("/proc/net/unix").read_text().splitlines()[1:]),
+               10, lambda: f"no connection on @{name}")
+    return name
+
+
+def exit_status(pid, timeout):
+    """The exit status of the orphaned `pid` (see `subreaper`) once it ends."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    raise AssertionError(f"the reporter {pid} still runs after {timeout} s")
+
+
+def start_shell(shell, sandbox, x11, *args, env=None):
+    serve_at_root(sandbox, "e2e/close.html")
+    process = shell.start(*args, env=env)
+    window = x11.wait_for_window(MAIN_TITLE, timeout=20)
+    return process, window
+
+
+def test_a_reporter_runs_beside_the_shell_and_ends_with_it(shell, sandbox, x11, subreaper, tmp_path):
+    process, window = start_shell(shell, sandbox, x11, "--first", "two words",
+                                  env={"TMPDIR": str(tmp_path)})
+    reporter = reporter_of(process.pid)
+    assert cmdline(reporter) == [REPORTER, "--first", "two words"]
+    assert os.readlink(f"/proc/{reporter}/exe") == os.readlink(f"/proc/{process.pid}/exe")
+    assert re.fullmatch(r"abstract:temp-socket-[0-9a-f]{32}", environment(reporter)[ROLE])
+    assert ROLE not in environment(process.pid)
+
+    # Every local user can see the name; nobody but the shell gets in.
+    name = wait_until_connected(reporter)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as other:
+        with pytest.raises(ConnectionRefusedError):
+            other.connect("\0" + name)
+
+    x11.close(window)
+    assert process.wait(timeout=10) == 0
+    assert exit_status(reporter, timeout=5) == 0
+    assert sandbox.requests(ERRORS) == []
+    assert not any(tmp_path.rglob("*.dmp"))
+
+
+@pytest.mark.parametrize("sig", [signal.SIGABRT, signal.SIGSEGV], ids=["abort", "segv"])
+def test_a_fatal_signal_arrives_as_one_fatal_event_with_a_minidump(shell, sandbox, x11, subreaper, tmp_path, sig):
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    process, _ = start_shell(shell, sandbox, x11, env={"TMPDIR": str(tmpdir)})
+    reporter = reporter_of(process.pid)
+    wait_until_connected(reporter)
+    threads = len(list(Path(f"/proc/{process.pid}/task").iterdir()))
+
+    os.kill(process.pid, sig)
+    assert process.wait(timeout=15) == -sig, "the shell still ends with its signal"
+    assert exit_status(reporter, timeout=15) == 0
+    # The dump was written under TMPDIR and is gone again.
+    assert stat.S_IMODE((tmpdir / "Crashes").stat().st_mode) == 0o700
+    assert list((tmpdir / "Crashes").iterdir()) == []
+
+    received = sandbox.requests(ERRORS)
+    assert len(received) == 1
+    envelope = read_envelope(received[0], tmp_path)
+    event_item, attachment = envelope["items"]
+    event = event_item["json"]
+    assert event["level"] == "fatal"
+    assert event["release"] == "ledgerkit-desktop@0.2.6" and event["environment"] == "production"
+    assert "event.process" not in event.get("extra", {})
+    assert "server_name" not in event
+    assert event["exception"]["values"][0]["type"] == signal.Signals(sig).name
+    exe = Path(os.environ["LEDGERKIT_EXE"]).resolve()
+    image = event["debug_meta"]["images"][0]
+    assert image["code_file"] == str(exe) and image["code_id"] == build_id(exe)
+    assert attachment["header"]["type"] == "attachment"
+    assert attachment["header"]["attachment_type"] == "event.minidump"
+    assert re.fullmatch(DUMP_NAME, attachment["header"]["filename"])
+
+    import base64
+    dump = tmp_path / "crash.dmp"
+    dump.write_bytes(base64.b64decode(attachment["base64"]))
+    walked = subprocess.run([READERS / "minidump_stackwalk", "-m", dump], capture_output=True, text=True)
+    assert walked.returncode == 0, walked.stderr
+    crash = next(line for line in walked.stdout.splitlines() if line.startswith("Crash|"))
+    assert crash.startswith(f"Crash|{signal.Signals(sig).name}")
+    crashed_thread = int(crash.split("|")[3])
+    frames = [line.split("|") for line in walked.stdout.splitlines() if re.match(r"\d+\|\d+\|", line)]
+    assert len({frame[0] for frame in frames}) == threads, "every thread"
+    assert any(frame[0] == str(crashed_thread) for frame in frames)
+    main_module = next(line for line in walked.stdout.splitlines() if line.startswith("Module|"))
+    assert main_module.split("|")[1] == exe.name and main_module.endswith("|1")
+
+    lldb = subprocess.run(["lldb", "--batch", "-c", dump, "-o", "thread list", "-o", "image list"],
+                          capture_output=True, text=True, timeout=120)
+    assert f"stop reason = signal {signal.Signals(sig).name}" in lldb.stdout
+    uuid = build_id(exe).upper()
+    assert re.search(rf"{uuid[:8]}-{uuid[8:12]}-{uuid[12:16]}-{uuid[16:20]}-{uuid[20:32]}-{uuid[32:]} "
+                     rf"0x[0-9a-f]+ {re.escape(str(exe))}", lldb.stdout), lldb.stdout
+
+
+def test_a_hanging_service_holds_the_dump_five_seconds_at_most(shell, sandbox, x11, subreaper, tmp_path):
+    key, project = shipped_dsn()
+    sandbox.script(f"{ERRORS} POST /api/{project}/envelope/", {"hang": True})
+    process, _ = start_shell(shell, sandbox, x11, env={"TMPDIR": str(tmp_path)})
+    reporter = reporter_of(process.pid)
+    wait_until_connected(reporter)
+
+    os.kill(process.pid, signal.SIGSEGV)
+    dumps = wait_until(lambda: list((tmp_path / "Crashes").glob("*.dmp")), 10, lambda: "no dump")
+    assert len(dumps) == 1 and re.fullmatch(DUMP_NAME, dumps[0].name)
+    assert stat.S_IMODE(dumps[0].stat().st_mode) == 0o600
+    assert process.wait(timeout=10) == -signal.SIGSEGV
+    assert exit_status(reporter, timeout=10) == 0
+    assert not dumps[0].exists()
+
+
+@pytest.mark.parametrize("value", ["bogus:temp-socket-1", "path:/nonexistent/reporter.sock"])
+def test_a_reporter_that_cannot_serve_reports_itself_and_exits_1(shell, sandbox, x11, value, tmp_path):
+    process = shell.start(env={ROLE: value})
+    assert process.wait(timeout=20) == 1
+    assert x11.find(MAIN_TITLE) == []
+    assert shell.log_text() == "", "no logger, no window: it never got past error tracking"
+
+    received = sandbox.requests(ERRORS)
+    assert len(received) == 1
+    event = read_envelope(received[0], tmp_path)["items"][0]["json"]
+    assert event["extra"]["event.process"] == "crash-reporter"
+    assert event["release"] == "ledgerkit-desktop@0.2.6"
