@@ -9,6 +9,7 @@ import base64
 import os
 import re
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -137,10 +138,17 @@ def test_progress_in_the_title_then_failures_restore_it_and_offer_again(testkey_
     assert 30 in shown and 60 in shown and shown[-1] == 100, shown
     assert shown == sorted(shown), shown
     # The notice has the prompt's title; with the cycle's short test interval the same
-    # version may already be on offer again beside it.
-    for window in x11.find(PROMPT):
-        x11.key("Escape", window=window)
-    x11.wait_for_no_window(PROMPT)
+    # version may be offered again beside it, or just after. Escape both: the offer is then
+    # put off, so no further prompt comes.
+    def dismissed():
+        for window in x11.find(PROMPT):
+            try:
+                x11.key("Escape", window=window)
+            except AssertionError:
+                pass  # it closed meanwhile
+        time.sleep(4)  # longer than one pass
+        return not x11.find(PROMPT)
+    wait_until(dismissed, 30, lambda: f"windows: {x11.windows()}")
 
     ticks = [r["body"]["worst"] for r in sandbox.reports(APP) if r["body"].get("event") == "ticks"]
     print(f"worst gap between page timer ticks while the prompt was open and during the download: "
