@@ -18,7 +18,8 @@ void single_instance_callback(
 
 platform::shell::Plugin single_instance_plugin(std::string_view identifier)
 {
-    return platform::shell::single_instance_plugin(std::string(identifier), single_instance_callback);
+    return platform::shell::single_instance_plugin(
+        std::string(identifier), single_instance_callback);
 }
 
 } // namespace ledgerkit

@@ -38,13 +38,13 @@ std::expected<std::int64_t, std::string> integer_field(const nlohmann::json& rec
     } else if (it->is_number_integer()) {
         value = it->get<std::int64_t>();
     } else {
-        return std::unexpected(fmt::format(
-            "`{}` of a window's record: invalid type: {}, expected {}", name, it->type_name(), type));
+        return std::unexpected(
+            fmt::format("`{}` of a window's record: invalid type: {}, expected {}", name,
+                it->type_name(), type));
     }
     if (!value || *value < low || *value > high)
-        return std::unexpected(
-            fmt::format("`{}` of a window's record: {} out of range, expected {}", name,
-                it->dump(), type));
+        return std::unexpected(fmt::format(
+            "`{}` of a window's record: {} out of range, expected {}", name, it->dump(), type));
     return *value;
 }
 
@@ -54,9 +54,9 @@ std::expected<bool, std::string> bool_field(const nlohmann::json& record, std::s
     if (it == record.end())
         return std::unexpected(fmt::format("a window's record has no `{}`", name));
     if (!it->is_boolean())
-        return std::unexpected(fmt::format(
-            "`{}` of a window's record: invalid type: {}, expected a boolean", name,
-            it->type_name()));
+        return std::unexpected(
+            fmt::format("`{}` of a window's record: invalid type: {}, expected a boolean", name,
+                it->type_name()));
     return it->get<bool>();
 }
 
@@ -79,9 +79,9 @@ std::expected<WindowRecord, std::string> parse_record(const nlohmann::json& valu
                 "`{}` of a window's record: {} is larger than any window", name, *read));
         *field = std::uint32_t(*read);
     }
-    for (auto [name, field] : std::array<std::pair<std::string_view, std::int32_t*>, 4> {
-             { { "x", &record.x }, { "y", &record.y }, { "prev_x", &record.prev_x },
-                 { "prev_y", &record.prev_y } } }) {
+    for (auto [name, field] :
+        std::array<std::pair<std::string_view, std::int32_t*>, 4> { { { "x", &record.x },
+            { "y", &record.y }, { "prev_x", &record.prev_x }, { "prev_y", &record.prev_y } } }) {
         auto read = integer_field(value, name, i32_min, i32_max, "a signed 32-bit integer");
         if (!read)
             return std::unexpected(read.error());
@@ -218,9 +218,8 @@ std::expected<void, std::string> write_window_state(
         return std::unexpected(reason);
     };
     {
-        FileDescriptor out {
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)
-        };
+        FileDescriptor out { ::open(
+            temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) };
         if (out.fd < 0)
             return std::unexpected(fmt::format("could not create the file: {}", errno_text()));
         for (std::size_t done = 0; done < text.size();) {
@@ -279,14 +278,19 @@ void update_record(WindowRecord& record, const WindowSnapshot& window)
     record.y = window.position.y;
 }
 
-void apply_move(WindowRecord& record, Position position)
+void apply_move(WindowRecord& record, Position position, bool away, bool& was_away)
 {
     if (record.x == position.x && record.y == position.y)
         return;
-    record.prev_x = record.x;
-    record.prev_y = record.y;
+    // The window system may move a maximized window more than once (openbox does after the
+    // window was minimized); the place to come back to is the one before the first of them.
+    if (!(away && was_away)) {
+        record.prev_x = record.x;
+        record.prev_y = record.y;
+    }
     record.x = position.x;
     record.y = position.y;
+    was_away = away;
 }
 
 namespace {
@@ -302,14 +306,15 @@ public:
     {
         auto table = read_window_state(m_file);
         std::lock_guard lock(m_mutex);
-        if (table)
-            m_table = std::move(*table);
-        else
+        if (table) {
+            for (auto& [label, record] : *table)
+                m_table.emplace(label, Entry { record, record.maximized || record.fullscreen });
+        } else
             m_load_problem = table.error(); // told once the log is there
     }
 
-    void on_window_event(platform::shell::Application& app, platform::shell::Window& window,
-        WindowEvent event)
+    void on_window_event(
+        platform::shell::Application& app, platform::shell::Window& window, WindowEvent event)
     {
         switch (event) {
         case WindowEvent::created:
@@ -319,8 +324,11 @@ public:
             break;
         case WindowEvent::moved: {
             auto now = window.snapshot();
-            if (!now.minimized)
-                modify(window.label(), [&](WindowRecord& record) { apply_move(record, now.position); });
+            if (now.minimized)
+                break;
+            bool away = now.maximized || now.fullscreen;
+            modify(window.label(),
+                [&](Entry& entry) { apply_move(entry.record, now.position, away, entry.away); });
             break;
         }
         case WindowEvent::close_requested:
@@ -336,21 +344,39 @@ public:
         WindowStateTable table;
         {
             std::lock_guard lock(m_mutex);
-            table = m_table;
+            for (const auto& [label, entry] : m_table)
+                table.emplace(label, entry.record);
         }
         if (auto written = write_window_state(m_file, table); !written)
             LK_WARN(kLogTarget, "could not save the window state: {}", written.error());
     }
 
 private:
+    struct Entry {
+        WindowRecord record;
+        // x and y are a place the window system chose for a maximized or full-screen window.
+        bool away = false;
+    };
+
+    static Entry entry_of(const WindowSnapshot& window)
+    {
+        return { record_of(window), window.maximized || window.fullscreen };
+    }
+
     std::optional<WindowRecord> lookup(std::string_view label)
     {
         std::lock_guard lock(m_mutex);
         auto it = m_table.find(label);
-        return it == m_table.end() ? std::nullopt : std::optional(it->second);
+        return it == m_table.end() ? std::nullopt : std::optional(it->second.record);
     }
 
-    // Changes the record of `label` (made from the window first if there is none).
+    void store(const std::string& label, Entry entry)
+    {
+        std::lock_guard lock(m_mutex);
+        m_table.insert_or_assign(label, entry);
+    }
+
+    // Changes the entry of `label` (made from the window first if there is none).
     template <typename F>
     void modify(const std::string& label, F change, const WindowSnapshot* fresh = nullptr)
     {
@@ -359,7 +385,7 @@ private:
         if (it == m_table.end()) {
             if (!fresh)
                 return;
-            it = m_table.emplace(label, record_of(*fresh)).first;
+            it = m_table.emplace(label, entry_of(*fresh)).first;
         }
         change(it->second);
     }
@@ -367,7 +393,8 @@ private:
     void update_from(platform::shell::Window& window)
     {
         auto now = window.snapshot();
-        modify(window.label(), [&](WindowRecord& record) { update_record(record, now); }, &now);
+        modify(
+            window.label(), [&](Entry& entry) { update_record(entry.record, now); }, &now);
     }
 
     // Runs before the window is first shown, so no move of the window system can come in
@@ -376,10 +403,9 @@ private:
     {
         auto record = lookup(window.label());
         if (!record || record->all_zero()) {
-            auto now = window.snapshot();
-            std::lock_guard lock(m_mutex);
-            m_table.insert_or_assign(window.label(), record_of(now));
+            store(window.label(), entry_of(window.snapshot()));
         } else {
+            store(window.label(), { *record, record->maximized || record->fullscreen });
             window.set_decorated(record->decorated);
             if (on_some_monitor(*record, app.monitor_areas())) {
                 // Maximized or full screen, x and y are where the window system put it; the
@@ -404,7 +430,7 @@ private:
 
     std::filesystem::path m_file;
     std::mutex m_mutex;
-    WindowStateTable m_table;
+    std::map<std::string, Entry, std::less<>> m_table;
     std::string m_load_problem; // GUI thread only
 };
 

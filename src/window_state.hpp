@@ -63,8 +63,11 @@ WindowRecord record_of(const platform::shell::WindowSnapshot& window);
 // The record after a close request or at exit: the flags always; the size (unless zero) and
 // the place only while the window is neither maximized, full screen nor minimized.
 void update_record(WindowRecord& record, const platform::shell::WindowSnapshot& window);
-// The record after the window moved to `position`: x and y become prev_x and prev_y.
-void apply_move(WindowRecord& record, platform::shell::Position position);
+// The record after the window moved to `position`: x and y become prev_x and prev_y, except
+// that the moves of one maximized or full-screen spell (`away`, and `was_away` of the move
+// before, which this updates) count as one, so prev_x and prev_y keep the place before it.
+void apply_move(
+    WindowRecord& record, platform::shell::Position position, bool away, bool& was_away);
 
 // A missing file is an empty table.
 std::expected<WindowStateTable, std::string> read_window_state(const std::filesystem::path& file);

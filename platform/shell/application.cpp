@@ -293,7 +293,8 @@ std::vector<Rect> ApplicationImpl::monitor_areas() const
         GdkRectangle area;
         gdk_monitor_get_geometry(monitor, &area);
         int scale = gdk_monitor_get_scale_factor(monitor);
-        areas.push_back({ area.x * scale, area.y * scale, area.width * scale, area.height * scale });
+        areas.push_back(
+            { area.x * scale, area.y * scale, area.width * scale, area.height * scale });
     }
     return areas;
 }

@@ -101,9 +101,8 @@ void hand_over(GDBusConnection* connection, const SingleInstanceNames& names,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr));
 }
 
-void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-    gpointer data) noexcept
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) noexcept
 {
     base::guarded("a single-instance call", [&] {
         auto* guard = static_cast<Guard*>(data);
@@ -137,8 +136,8 @@ std::expected<void, std::string> initialise(Guard& guard, Application& app)
     auto names = single_instance_names(guard.app_id);
     if (!names)
         return {};
-    auto connection = glib::GRef<GDBusConnection>::adopt(
-        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    auto connection
+        = glib::GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!connection)
         return {}; // no session bus: run unguarded
     guard.node.reset(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));

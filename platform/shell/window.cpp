@@ -99,8 +99,8 @@ std::expected<void, std::string> WindowImpl::create(
         m_view, g_signal_connect(m_view, "notify::title", G_CALLBACK(on_title), this));
     m_connections.emplace_back(
         m_window, g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this));
-    m_connections.emplace_back(m_window,
-        g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this));
+    m_connections.emplace_back(
+        m_window, g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this));
     m_connections.emplace_back(
         m_window, g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this));
     // A page's own window.close() must not bypass the navigation guard: ignore WebKit's

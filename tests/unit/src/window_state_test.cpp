@@ -23,7 +23,8 @@ std::string read_text(const std::filesystem::path& path)
 
 TEST(WindowState, WritesTheTenFieldsInOrderWithTwoSpaceIndentation)
 {
-    WindowStateTable table { { "main", { 1280, 832, 320, 124, 10, -20, false, true, true, false } } };
+    WindowStateTable table { { "main",
+        { 1280, 832, 320, 124, 10, -20, false, true, true, false } } };
     EXPECT_EQ(serialize_window_state(table),
         "{\n"
         "  \"main\": {\n"
@@ -60,7 +61,8 @@ TEST(WindowState, AcceptsFieldsInAnyOrderAndIgnoresUnknownOnes)
         "visible": true, "maximized": false, "prev_y": 2, "prev_x": 1, "y": 4, "x": 3,
         "height": 600, "width": 900, "extra": "kept out"}})");
     ASSERT_TRUE(parsed) << parsed.error();
-    EXPECT_EQ(parsed->at("main"), (WindowRecord { 900, 600, 3, 4, 1, 2, false, true, true, false }));
+    EXPECT_EQ(
+        parsed->at("main"), (WindowRecord { 900, 600, 3, 4, 1, 2, false, true, true, false }));
 }
 
 TEST(WindowState, RefusesWhatIsNotATableOfRecords)
@@ -157,10 +159,14 @@ TEST(WindowState, ARecordTakesTheGeometryOnlyOfANormalWindow)
         WindowSnapshot window;
         WindowRecord after;
     } cases[] = {
-        { snapshot(false, false, false), { 1000, 700, 50, 60, 300, 100, false, true, false, false } },
-        { snapshot(true, false, false), { 1280, 832, 320, 124, 300, 100, true, true, false, false } },
-        { snapshot(false, true, false), { 1280, 832, 320, 124, 300, 100, false, true, false, false } },
-        { snapshot(false, false, true), { 1280, 832, 320, 124, 300, 100, false, true, false, true } },
+        { snapshot(false, false, false),
+            { 1000, 700, 50, 60, 300, 100, false, true, false, false } },
+        { snapshot(true, false, false),
+            { 1280, 832, 320, 124, 300, 100, true, true, false, false } },
+        { snapshot(false, true, false),
+            { 1280, 832, 320, 124, 300, 100, false, true, false, false } },
+        { snapshot(false, false, true),
+            { 1280, 832, 320, 124, 300, 100, false, true, false, true } },
         // A zero size is no size; the place still counts.
         { snapshot(false, false, false, 0),
             { 1280, 832, 50, 60, 300, 100, false, true, false, false } },
@@ -175,14 +181,23 @@ TEST(WindowState, ARecordTakesTheGeometryOnlyOfANormalWindow)
 
 TEST(WindowState, AMoveKeepsThePlaceBeforeIt)
 {
-    WindowRecord record = record_of({ { 1280, 832 }, { 320, 124 }, false, false, false, true, true });
+    WindowRecord record
+        = record_of({ { 1280, 832 }, { 320, 124 }, false, false, false, true, true });
     EXPECT_EQ(record, (WindowRecord { 1280, 832, 320, 124, 320, 124, false, true, true, false }));
-    apply_move(record, { 0, 0 });
-    EXPECT_EQ(std::tie(record.x, record.y, record.prev_x, record.prev_y),
-        std::tuple(0, 0, 320, 124));
+    auto place = [&] { return std::tuple(record.x, record.y, record.prev_x, record.prev_y); };
+    bool away = false;
+    apply_move(record, { 100, 50 }, false, away);
+    EXPECT_EQ(place(), std::tuple(100, 50, 320, 124));
     // The same place again (a configure event for a resize) is no move.
-    apply_move(record, { 0, 0 });
-    EXPECT_EQ(std::tie(record.prev_x, record.prev_y), std::tuple(320, 124));
+    apply_move(record, { 100, 50 }, false, away);
+    EXPECT_EQ(place(), std::tuple(100, 50, 320, 124));
+    // Maximized, the window system may move it twice; the place before both is kept.
+    apply_move(record, { -1, -1 }, true, away);
+    apply_move(record, { 0, 0 }, true, away);
+    EXPECT_EQ(place(), std::tuple(0, 0, 100, 50));
+    // Back to normal: an ordinary move again.
+    apply_move(record, { 100, 50 }, false, away);
+    EXPECT_EQ(place(), std::tuple(100, 50, 0, 0));
 }
 
 class WindowStateFile : public ::testing::Test {
