@@ -309,8 +309,9 @@ public:
         if (table) {
             for (auto& [label, record] : *table)
                 m_table.emplace(label, Entry { record, record.maximized || record.fullscreen });
-        } else
+        } else {
             m_load_problem = table.error(); // told once the log is there
+        }
     }
 
     void on_window_event(
