@@ -487,10 +487,19 @@ def x11():
 class WindowManager:
     """Openbox on the sandbox's display, and what a user does with its help."""
 
-    def __init__(self, log_path):
+    # Without the minimize animation, which slides the frame through in-between places that a
+    # shell busy with other work may read back as where the window is.
+    CONFIG = ('<openbox_config xmlns="http://openbox.org/3.4/rc">'
+              "<theme><animateIconify>no</animateIconify></theme></openbox_config>")
+
+    def __init__(self, state):
+        config = state / "openbox-rc.xml"
+        config.write_text(self.CONFIG, encoding="utf-8")
+        log_path = state / "logs" / "openbox.log"
         self._log = open(log_path, "ab")
-        self.process = subprocess.Popen(["openbox", "--sm-disable"], stdin=subprocess.DEVNULL,
-                                        stdout=self._log, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen(["openbox", "--sm-disable", "--config-file", str(config)],
+                                        stdin=subprocess.DEVNULL, stdout=self._log,
+                                        stderr=subprocess.STDOUT)
         # Ready once it names itself on the root window.
         wait_until(lambda: "Name: Openbox" in run_quiet("wmctrl", "-m").stdout, 10,
                    lambda: f"openbox did not start: {Path(log_path).read_text(errors='replace')}")
@@ -540,6 +549,6 @@ class WindowManager:
 
 @pytest.fixture
 def window_manager(sandbox):
-    manager = WindowManager(sandbox.state / "logs" / "openbox.log")
+    manager = WindowManager(sandbox.state)
     yield manager
     manager.stop()

@@ -59,6 +59,30 @@ def close_and_wait(x11, process, window):
     assert process.wait(timeout=10) == 0
 
 
+# A page that reports each click: a click reported means the shell has handled every window
+# event before it (X events reach it in order), so it has seen a move the test just made.
+CLICKS = ("<!doctype html><title>clicks</title><script src='/report.js'></script>"
+          "<body style='margin:0;height:100vh'><script>reportReady();"
+          "document.addEventListener('click', () => report({event: 'click'}));</script>")
+
+
+def start_clickable(shell, sandbox, x11):
+    sandbox.script(f"{APP} GET /", {"body": CLICKS, "headers": {"Content-Type": "text/html"}})
+    ready = len([r for r in sandbox.reports() if r["body"].get("event") == "ready"])
+    process = shell.start()
+    window = x11.wait_for_window(MAIN_TITLE, timeout=20)
+    wait_until(lambda: len([r for r in sandbox.reports() if r["body"].get("event") == "ready"]) > ready, 20,
+               lambda: f"the page did not load: {sandbox.reports()}")
+    return process, window
+
+
+def seen_by_shell(sandbox, x11, window):
+    clicks = lambda: len([r for r in sandbox.reports() if r["body"].get("event") == "click"])
+    before = clicks()
+    x11.click(window, 40, 40)
+    wait_until(lambda: clicks() > before, 10, lambda: f"no click report: {sandbox.reports()}")
+
+
 def assert_centred(x11, window_manager, window, size):
     x, y, width, height = x11.geometry(window)
     assert (width, height) == size
@@ -86,13 +110,15 @@ def test_the_main_window_comes_back_at_its_last_size_and_place(shell, sandbox, x
                                          (("fullscreen",), {"FULLSCREEN"})])
 def test_maximized_or_full_screen_comes_back_so_and_leaves_it_for_the_remembered_place(
         shell, sandbox, x11, window_manager, atoms, seen):
-    first, window = start_on(shell, sandbox, x11, "e2e/close.html")
+    first, window = start_clickable(shell, sandbox, x11)
     window_manager.move_resize(window, 200, 100, 1280, 832)
     wait_for_frame(x11, window_manager, window, (200, 100, 1280, 832))
+    seen_by_shell(sandbox, x11, window)
     # Minimized and back first: openbox then moves a maximized window twice.
     window_manager.minimize(window)
     x11._run("xdotool", "windowactivate", str(window))
     wait_until(lambda: "HIDDEN" not in window_manager.state(window), 10, lambda: window_manager.state(window))
+    seen_by_shell(sandbox, x11, window)
     window_manager.set_state(window, "add", *atoms)
     wait_until(lambda: window_manager.state(window) >= seen, 10, lambda: window_manager.state(window))
     close_and_wait(x11, first, window)
@@ -160,9 +186,11 @@ def test_a_popup_reopened_under_its_label_takes_its_remembered_geometry(shell, s
 
 
 def test_sigterm_from_the_session_saves_every_open_window(shell, sandbox, x11, window_manager):
-    process, window = start_on(shell, sandbox, x11, "e2e/close.html")
+    process, window = start_clickable(shell, sandbox, x11)
     window_manager.move_resize(window, 250, 150, 1100, 750)
     wait_for_frame(x11, window_manager, window, (250, 150, 1100, 750))
+    # A signal does not queue behind the window's events.
+    seen_by_shell(sandbox, x11, window)
     process.send_signal(signal.SIGTERM)
     assert process.wait(timeout=10) == 0
     assert read_state(sandbox) == {"main": record(1100, 750, 250, 150, prev_x=320, prev_y=124)}
