@@ -31,7 +31,10 @@ def wait_for_front(window_manager, x11, window):
 def test_a_second_start_brings_the_minimized_window_back_and_ends(shell, sandbox, x11, window_manager, tmp_path):
     first, window = start_on(shell, sandbox, x11, "e2e/close.html")
     sandbox.wait_for_report(lambda r: r["body"].get("event") == "dialogs-done")
-    page_loads = len(sandbox.requests(APP))
+
+    def page_loads():
+        return len([r for r in sandbox.requests(APP) if r["method"] == "GET"])
+    loads = page_loads()
     # Plain, then with arguments that look like things to open and one that is not UTF-8, from
     # another directory.
     starts = [((), None), (("--new-window", "https://other.example/", "/etc/passwd", b"\xff\xfe"), tmp_path)]
@@ -45,7 +48,7 @@ def test_a_second_start_brings_the_minimized_window_back_and_ends(shell, sandbox
     assert first.returncode is None
     assert x11.windows() == [(window, MAIN_TITLE)]
     # Nothing reloaded, nothing opened, nothing logged about the hand-overs.
-    assert len(sandbox.requests(APP)) == page_loads
+    assert page_loads() == loads
     assert sandbox.requests("other.example") == []
     assert shell.log_text().count("started on linux") == 1
     assert all(not any(part in line for part in ("other.example", "passwd", "new-window", str(tmp_path)))
