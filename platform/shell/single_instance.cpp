@@ -23,7 +23,7 @@ constexpr const char* kIntrospection = "<node><interface name='org.SingleInstanc
 // second start, and an answer that would take longer is not worth waiting for.
 constexpr int kCallTimeoutMs = 2000;
 
-// RequestName flags and answers (the D-Bus specification's values).
+// RequestName's flag and answers, as the bus defines them.
 constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kExists = 3;
