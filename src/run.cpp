@@ -20,11 +20,13 @@
 #include "src/logging.hpp"
 #include "src/session/session.hpp"
 #include "src/settings.hpp"
+#include "src/single_instance.hpp"
 #include "src/stop.hpp"
 #include "src/updater/cycle.hpp"
 #include "src/updater/updater.hpp"
 #include "src/user_dirs.hpp"
 #include "src/webhost/webhost.hpp"
+#include "src/window_state.hpp"
 
 namespace ledgerkit {
 
@@ -129,7 +131,8 @@ void run()
 
     // 6, 7. The registration order is the order plugins initialise and exit in.
     platform::shell::Builder builder;
-    // The single-instance and window-state plugins will register here, in that order.
+    builder.plugin(single_instance_plugin(config.identifier()));
+    builder.plugin(window_state_plugin(dirs->config / kWindowStateFile));
     builder.plugin({ "log",
         [&config, logs = dirs->logs()](
             platform::shell::Application&) { return install_logger(config, logs); },

@@ -1,9 +1,11 @@
 #include <fmt/core.h>
+#include <glib-unix.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -165,6 +167,17 @@ std::expected<void, std::string> ApplicationImpl::initialise()
     if (!m_options.app_name.empty())
         g_set_application_name(m_options.app_name.c_str());
 
+    // Plugins first: a second instance hands over and ends in the single-instance plugin's
+    // init, before it makes any directory or starts any web process.
+    for (auto& plugin : m_plugins) {
+        if (plugin.init) {
+            if (auto ready = plugin.init(*this); !ready)
+                return std::unexpected(fmt::format(
+                    "failed to initialise plugin `{}`: {}", plugin.name, ready.error()));
+        }
+        ++m_initialised_plugins;
+    }
+
     // The login's cookies live here: nobody but the user may read them.
     for (const auto* dir : { &m_options.data_dir, &m_options.cache_dir }) {
         if (auto made = make_private_directory(*dir); !made)
@@ -192,13 +205,6 @@ std::expected<void, std::string> ApplicationImpl::initialise()
         g_bytes_unref(bytes);
     }
 
-    for (auto& plugin : m_plugins) {
-        if (!plugin.init)
-            continue;
-        if (auto ready = plugin.init(*this); !ready)
-            return std::unexpected(
-                fmt::format("failed to initialise plugin `{}`: {}", plugin.name, ready.error()));
-    }
     return {};
 }
 
@@ -216,10 +222,20 @@ gboolean ApplicationImpl::on_loop_ready(gpointer data) noexcept
     return G_SOURCE_REMOVE;
 }
 
+gboolean ApplicationImpl::on_terminate(gpointer data) noexcept
+{
+    // The session manager's way of saying the session ends: leave as after the last window,
+    // so the plugins' exit hooks run.
+    auto* self = static_cast<ApplicationImpl*>(data);
+    g_main_loop_quit(self->m_loop);
+    return G_SOURCE_CONTINUE;
+}
+
 void ApplicationImpl::run()
 {
     m_loop = g_main_loop_new(nullptr, FALSE);
     g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, this, nullptr);
+    g_unix_signal_add(SIGTERM, on_terminate, this);
     g_main_loop_run(m_loop);
     exit(0);
 }
@@ -228,9 +244,9 @@ void ApplicationImpl::run_exit_hooks()
 {
     if (std::exchange(m_exiting, true))
         return;
-    for (auto& plugin : m_plugins) {
-        if (plugin.on_exit)
-            plugin.on_exit(*this);
+    for (std::size_t i = 0; i < m_initialised_plugins; ++i) {
+        if (m_plugins[i].on_exit)
+            m_plugins[i].on_exit(*this);
     }
     std::fflush(stdout);
 }
@@ -279,6 +295,38 @@ Window* ApplicationImpl::find_window(std::string_view label)
 {
     auto it = m_windows.find(label);
     return it == m_windows.end() ? nullptr : it->second.get();
+}
+
+std::vector<Window*> ApplicationImpl::windows()
+{
+    std::vector<Window*> all;
+    for (auto& [label, window] : m_windows)
+        all.push_back(window.get());
+    return all;
+}
+
+std::vector<Rect> ApplicationImpl::monitor_areas() const
+{
+    std::vector<Rect> areas;
+    GdkDisplay* display = gdk_display_get_default();
+    int count = display ? gdk_display_get_n_monitors(display) : 0;
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        int scale = gdk_monitor_get_scale_factor(monitor);
+        areas.push_back(
+            { area.x * scale, area.y * scale, area.width * scale, area.height * scale });
+    }
+    return areas;
+}
+
+void ApplicationImpl::notify_window(Window& window, WindowEvent event)
+{
+    for (std::size_t i = 0; i < m_initialised_plugins; ++i) {
+        if (m_plugins[i].on_window_event)
+            m_plugins[i].on_window_event(*this, window, event);
+    }
 }
 
 WindowImpl* ApplicationImpl::find_by_id(std::uint64_t id)

@@ -23,9 +23,13 @@ namespace platform::shell {
 struct Plugin {
     std::string name;
     std::function<std::expected<void, std::string>(Application&)> init;
+    // Runs on exit and before a restart, only for plugins whose init has run (a second
+    // instance ending inside init leaves the later plugins alone).
     std::function<void(Application&)> on_exit;
     // Added to every page's top frame after the window's own scripts.
     std::vector<std::string> scripts;
+    // Every window's life, GUI thread; like on_exit, only once init has run.
+    std::function<void(Application&, Window&, WindowEvent)> on_window_event;
 };
 
 using CommandTable = std::map<std::string, Command, std::less<>>;
@@ -77,7 +81,8 @@ public:
     // failure is fatal: "Failed to setup app: {}"); the process exits with status 0 when the
     // last window has closed.
     [[noreturn]] virtual void run() = 0;
-    // Runs the plugins' exit hooks, then ends the process with `code`.
+    // Runs the plugins' exit hooks, then ends the process with `code`. SIGTERM ends the event
+    // loop the same way, with status 0.
     [[noreturn]] virtual void exit(int code) = 0;
     // Runs the plugins' exit hooks, starts `executable` with this process's arguments as a
     // process of its own, and exits with status 0. When it cannot be started, `on_failure`
@@ -91,6 +96,10 @@ public:
     // The live window with this label, or nullptr. GUI thread.
     virtual Window* find_window(std::string_view label) = 0;
     virtual std::size_t window_count() const = 0;
+    // Every live window, by label. GUI thread.
+    virtual std::vector<Window*> windows() = 0;
+    // The area of each monitor of the desktop, in physical pixels. GUI thread.
+    virtual std::vector<Rect> monitor_areas() const = 0;
 
     virtual const std::vector<std::string>& args() const = 0;
 

@@ -31,6 +31,12 @@ public:
     void show() override;
     void focus() override;
     Size inner_size() const override;
+    WindowSnapshot snapshot() const override;
+    void set_decorated(bool decorated) override;
+    void move_to(Position position) override;
+    void set_inner_size(Size size) override;
+    void maximize() override;
+    void set_fullscreen(bool fullscreen) override;
 
     std::uint64_t id() const { return m_id; }
     WebKitWebView* web_view() const { return m_view; }
@@ -46,6 +52,8 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept;
     static void on_title(GObject*, GParamSpec*, gpointer) noexcept;
     static void on_destroy(GtkWidget*, gpointer) noexcept;
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer) noexcept;
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) noexcept;
 
     ApplicationImpl& m_app;
     std::uint64_t m_id;
@@ -53,6 +61,7 @@ private:
     GtkWidget* m_window = nullptr; // owned by GTK's toplevel list until destroyed
     WebKitWebView* m_view = nullptr; // owned by m_window
     std::vector<glib::SignalConnection> m_connections;
+    std::optional<Position> m_last_position; // the frame's, as last reported to plugins
 };
 
 class ApplicationImpl final : public Application {
@@ -71,6 +80,8 @@ public:
     std::expected<Window*, std::string> build_window(WindowDescription description) override;
     Window* find_window(std::string_view label) override;
     std::size_t window_count() const override { return m_windows.size(); }
+    std::vector<Window*> windows() override;
+    std::vector<Rect> monitor_areas() const override;
     const std::vector<std::string>& args() const override { return m_options.args; }
 
     WindowImpl* find_by_id(std::uint64_t id);
@@ -78,12 +89,15 @@ public:
     const AccessCheck& access_check() const { return m_access_check; }
     // The command of that name, or nullptr.
     const Command* find_command(std::string_view name) const;
+    // Tells the plugins that have been initialised.
+    void notify_window(Window& window, WindowEvent event);
 
 protected:
     std::shared_ptr<void> state_any(std::type_index type) const override;
 
 private:
     static gboolean on_loop_ready(gpointer self) noexcept;
+    static gboolean on_terminate(gpointer self) noexcept;
     void run_exit_hooks();
 
     std::vector<Plugin> m_plugins;
@@ -100,6 +114,7 @@ private:
     std::uint64_t m_next_id = 1;
     GMainLoop* m_loop = nullptr;
     bool m_exiting = false;
+    std::size_t m_initialised_plugins = 0; // the first n have run their init
 };
 
 // Creates `dir` (and its parents) and makes it readable by its owner only.

@@ -1,6 +1,8 @@
 #include <fmt/core.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
+
 #include "platform/shell/internal.hpp"
 
 namespace platform::shell::detail {
@@ -97,6 +99,10 @@ std::expected<void, std::string> WindowImpl::create(
         m_view, g_signal_connect(m_view, "notify::title", G_CALLBACK(on_title), this));
     m_connections.emplace_back(
         m_window, g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this));
+    m_connections.emplace_back(
+        m_window, g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this));
+    m_connections.emplace_back(
+        m_window, g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this));
     // A page's own window.close() must not bypass the navigation guard: ignore WebKit's
     // close request and let pages close through the close address instead.
     m_connections.emplace_back(m_view,
@@ -107,6 +113,10 @@ std::expected<void, std::string> WindowImpl::create(
     // block the GUI thread for WebKit's 500 ms first-frame timeout.
     if (!companion)
         webkit_web_view_load_uri(m_view, m_description.url.c_str());
+    gtk_widget_show(GTK_WIDGET(m_view));
+    // Plugins may still place it: requests made before the window is mapped are where the
+    // window system puts it first, with no jump and no move to follow.
+    m_app.notify_window(*this, WindowEvent::created);
     gtk_widget_show_all(m_window);
     gtk_widget_grab_focus(GTK_WIDGET(m_view));
     return {};
@@ -160,6 +170,88 @@ Size WindowImpl::inner_size() const
         return {};
     return { gtk_widget_get_allocated_width(GTK_WIDGET(m_view)),
         gtk_widget_get_allocated_height(GTK_WIDGET(m_view)) };
+}
+
+namespace {
+
+int scale_of(GtkWidget* widget)
+{
+    return std::max(1, gtk_widget_get_scale_factor(widget));
+}
+
+Position frame_position(GtkWidget* window)
+{
+    // The frame's top-left corner, as gtk_window_move takes it (north-west gravity).
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+    int scale = scale_of(window);
+    return { x * scale, y * scale };
+}
+
+} // namespace
+
+WindowSnapshot WindowImpl::snapshot() const
+{
+    WindowSnapshot snapshot;
+    if (!m_window)
+        return snapshot;
+    GtkWindow* window = GTK_WINDOW(m_window);
+    int scale = scale_of(m_window);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    snapshot.inner_size = { width * scale, height * scale };
+    snapshot.position = frame_position(m_window);
+    GdkWindow* surface = gtk_widget_get_window(m_window);
+    unsigned state = surface ? gdk_window_get_state(surface) : 0;
+    snapshot.maximized = gtk_window_is_maximized(window) != FALSE;
+    snapshot.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    snapshot.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    snapshot.visible = gtk_widget_get_visible(m_window) != FALSE;
+    snapshot.decorated = gtk_window_get_decorated(window) != FALSE;
+    return snapshot;
+}
+
+void WindowImpl::set_decorated(bool decorated)
+{
+    if (m_window)
+        gtk_window_set_decorated(GTK_WINDOW(m_window), decorated);
+}
+
+void WindowImpl::move_to(Position position)
+{
+    if (!m_window)
+        return;
+    int scale = scale_of(m_window);
+    gtk_window_move(GTK_WINDOW(m_window), position.x / scale, position.y / scale);
+}
+
+void WindowImpl::set_inner_size(Size size)
+{
+    if (!m_window)
+        return;
+    int scale = scale_of(m_window);
+    int width = size.width / scale;
+    int height = size.height / scale;
+    if (width > 0 && height > 0)
+        gtk_window_resize(GTK_WINDOW(m_window), width, height);
+}
+
+void WindowImpl::maximize()
+{
+    if (m_window)
+        gtk_window_maximize(GTK_WINDOW(m_window));
+}
+
+void WindowImpl::set_fullscreen(bool fullscreen)
+{
+    if (!m_window)
+        return;
+    if (fullscreen)
+        gtk_window_fullscreen(GTK_WINDOW(m_window));
+    else
+        gtk_window_unfullscreen(GTK_WINDOW(m_window));
 }
 
 namespace {
@@ -235,6 +327,29 @@ void WindowImpl::on_title(GObject*, GParamSpec*, gpointer data) noexcept
         const char* title = webkit_web_view_get_title(self->m_view);
         self->m_description.on_title_changed(*self, title ? title : "");
     });
+}
+
+gboolean WindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) noexcept
+{
+    base::guarded("a window configuration", [&] {
+        auto* self = static_cast<WindowImpl*>(data);
+        // Configure events also come for resizes and restacking; pass on moves only.
+        Position position = frame_position(self->m_window);
+        if (self->m_last_position == position)
+            return;
+        self->m_last_position = position;
+        self->m_app.notify_window(*self, WindowEvent::moved);
+    });
+    return FALSE;
+}
+
+gboolean WindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) noexcept
+{
+    base::guarded("a close request", [&] {
+        auto* self = static_cast<WindowImpl*>(data);
+        self->m_app.notify_window(*self, WindowEvent::close_requested);
+    });
+    return FALSE; // go on closing
 }
 
 void WindowImpl::on_destroy(GtkWidget*, gpointer data) noexcept

@@ -25,6 +25,36 @@ struct Size {
 struct Position {
     int x = 0;
     int y = 0;
+    bool operator==(const Position&) const = default;
+};
+
+// An area of the desktop, in physical pixels.
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// A window as the window system shows it now. Sizes and positions in physical pixels.
+struct WindowSnapshot {
+    Size inner_size;
+    Position position; // the top-left corner of the frame
+    bool maximized = false;
+    bool minimized = false;
+    bool fullscreen = false;
+    bool visible = false;
+    bool decorated = false;
+};
+
+// What a plugin hears of every window (Plugin::on_window_event), on the GUI thread.
+enum class WindowEvent {
+    // Built, not shown yet: the last moment to place it before it appears.
+    created,
+    // Its frame moved (Window::snapshot has the new position).
+    moved,
+    // The user or the program asked to close it; it still exists.
+    close_requested,
 };
 
 enum class NavigationDecision { allow, cancel };
@@ -100,6 +130,15 @@ public:
     virtual void show() = 0;
     virtual void focus() = 0;
     virtual Size inner_size() const = 0;
+
+    // Geometry and state requests, in physical pixels. The window system has the last word.
+    virtual WindowSnapshot snapshot() const = 0;
+    virtual void set_decorated(bool decorated) = 0;
+    // Places the frame's top-left corner.
+    virtual void move_to(Position position) = 0;
+    virtual void set_inner_size(Size size) = 0;
+    virtual void maximize() = 0;
+    virtual void set_fullscreen(bool fullscreen) = 0;
 };
 
 // A handle to a window's web view that any thread may hold and ask on the GUI thread.

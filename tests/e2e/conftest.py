@@ -599,3 +599,73 @@ def x11():
     controller = X11()
     yield controller
     controller.stop()
+
+
+class WindowManager:
+    """Openbox on the sandbox's display, and what a user does with its help."""
+
+    # Without the minimize animation, which slides the frame through in-between places that a
+    # shell busy with other work may read back as where the window is.
+    CONFIG = ('<openbox_config xmlns="http://openbox.org/3.4/rc">'
+              "<theme><animateIconify>no</animateIconify></theme></openbox_config>")
+
+    def __init__(self, state):
+        config = state / "openbox-rc.xml"
+        config.write_text(self.CONFIG, encoding="utf-8")
+        log_path = state / "logs" / "openbox.log"
+        self._log = open(log_path, "ab")
+        self.process = subprocess.Popen(["openbox", "--sm-disable", "--config-file", str(config)],
+                                        stdin=subprocess.DEVNULL, stdout=self._log,
+                                        stderr=subprocess.STDOUT)
+        # Ready once it names itself on the root window.
+        wait_until(lambda: "Name: Openbox" in run_quiet("wmctrl", "-m").stdout, 10,
+                   lambda: f"openbox did not start: {Path(log_path).read_text(errors='replace')}")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(5)
+        self._log.close()
+
+    @staticmethod
+    def state(window):
+        """The _NET_WM_STATE atoms of `window`, without their prefix, e.g. {"HIDDEN"}."""
+        out = run_quiet("xprop", "-id", str(window), "_NET_WM_STATE").stdout
+        return set(re.findall(r"_NET_WM_STATE_(\w+)", out))
+
+    @staticmethod
+    def frame_extents(window):
+        """(left, right, top, bottom) of the frame around `window`."""
+        out = run_quiet("xprop", "-id", str(window), "_NET_FRAME_EXTENTS").stdout
+        return tuple(int(n) for n in re.findall(r"\d+", out.split("=", 1)[-1]))
+
+    @staticmethod
+    def active():
+        """The window the manager says has the focus, or None."""
+        out = run_quiet("xdotool", "getactivewindow").stdout.strip()
+        return int(out) if out else None
+
+    @staticmethod
+    def _do(*args):
+        result = run_quiet(*args)
+        if result.returncode != 0:
+            raise AssertionError(f"{' '.join(args)} failed: {result.stderr.strip()}")
+
+    def minimize(self, window):
+        self._do("xdotool", "windowminimize", str(window))
+        wait_until(lambda: "HIDDEN" in self.state(window), 10,
+                   lambda: f"window {window:#x} not minimized: {self.state(window)}")
+
+    def set_state(self, window, change, *atoms):
+        """`change` is "add" or "remove"; atoms as wmctrl names them (maximized_vert, fullscreen)."""
+        self._do("wmctrl", "-i", "-r", str(window), "-b", ",".join((change, *atoms)))
+
+    def move_resize(self, window, x, y, width, height):
+        """Puts the frame's top-left corner at (x, y) and makes the inside width × height."""
+        self._do("wmctrl", "-i", "-r", str(window), "-e", f"0,{x},{y},{width},{height}")
+
+
+@pytest.fixture
+def window_manager(sandbox):
+    manager = WindowManager(sandbox.state)
+    yield manager
+    manager.stop()

@@ -1,0 +1,217 @@
+#include "platform/shell/single_instance.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/shell/internal.hpp"
+
+namespace platform::shell {
+
+namespace {
+
+constexpr std::string_view kInterface = "org.SingleInstance.DBus";
+constexpr std::string_view kMethod = "ExecuteCallback";
+constexpr const char* kIntrospection = "<node><interface name='org.SingleInstance.DBus'>"
+                                       "<method name='ExecuteCallback'>"
+                                       "<arg name='argv' type='as' direction='in'/>"
+                                       "<arg name='cwd' type='s' direction='in'/>"
+                                       "</method></interface></node>";
+
+// Every call made here is bounded: a first instance that is stopped or hung must not hold a
+// second start, and an answer that would take longer is not worth waiting for.
+constexpr int kCallTimeoutMs = 2000;
+
+// RequestName's flag and answers, as the bus defines them.
+constexpr guint32 kDoNotQueue = 4;
+constexpr guint32 kPrimaryOwner = 1;
+constexpr guint32 kExists = 3;
+constexpr guint32 kAlreadyOwner = 4;
+
+struct VariantUnref {
+    void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
+struct NodeInfoUnref {
+    void operator()(GDBusNodeInfo* node) const { g_dbus_node_info_unref(node); }
+};
+
+struct Guard {
+    std::string app_id;
+    SingleInstanceCallback callback;
+    Application* app = nullptr;
+    std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node;
+    glib::GRef<GDBusConnection> connection;
+    guint registration = 0;
+    std::string bus_name;
+    bool owned = false;
+
+    void unregister()
+    {
+        if (registration && connection)
+            g_dbus_connection_unregister_object(connection.get(), registration);
+        registration = 0;
+    }
+};
+
+Variant call_bus(GDBusConnection* connection, const char* method, GVariant* parameters,
+    const GVariantType* reply_type)
+{
+    return Variant(g_dbus_connection_call_sync(connection, "org.freedesktop.DBus",
+        "/org/freedesktop/DBus", "org.freedesktop.DBus", method, parameters, reply_type,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr));
+}
+
+// D-Bus strings must be UTF-8; an argument that is not gets replacement characters rather
+// than failing the whole call.
+std::string as_utf8(const std::string& text)
+{
+    if (g_utf8_validate(text.data(), gssize(text.size()), nullptr))
+        return text;
+    glib::GCharPtr fixed(g_utf8_make_valid(text.data(), gssize(text.size())));
+    return fixed.str();
+}
+
+// Empty when it cannot be determined or is not UTF-8.
+std::string current_directory()
+{
+    std::unique_ptr<char, decltype(&std::free)> dir(::getcwd(nullptr, 0), &std::free);
+    if (!dir || !g_utf8_validate(dir.get(), -1, nullptr))
+        return {};
+    return dir.get();
+}
+
+void hand_over(GDBusConnection* connection, const SingleInstanceNames& names,
+    const std::vector<std::string>& args)
+{
+    std::vector<std::string> texts;
+    for (const auto& arg : args)
+        texts.push_back(as_utf8(arg));
+    std::vector<const char*> argv;
+    for (const auto& text : texts)
+        argv.push_back(text.c_str());
+    std::string cwd = current_directory();
+    GVariant* parameters = g_variant_new(
+        "(@ass)", g_variant_new_strv(argv.data(), gssize(argv.size())), cwd.c_str());
+    // The answer (or its absence) changes nothing: this process ends either way.
+    Variant(g_dbus_connection_call_sync(connection, names.bus_name.c_str(),
+        names.object_path.c_str(), kInterface.data(), kMethod.data(), parameters, nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr));
+}
+
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) noexcept
+{
+    base::guarded("a single-instance call", [&] {
+        auto* guard = static_cast<Guard*>(data);
+        // GDBus has already refused unknown methods and arguments other than (as, s).
+        if (std::string_view(method) != kMethod
+            || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.InvalidArgs", "expected (as, s)");
+            return;
+        }
+        std::vector<std::string> args;
+        Variant list(g_variant_get_child_value(parameters, 0));
+        gsize count = 0;
+        std::unique_ptr<const gchar*, decltype(&g_free)> strings(
+            g_variant_get_strv(list.get(), &count), &g_free);
+        for (gsize i = 0; i < count; ++i)
+            args.emplace_back(strings.get()[i]);
+        Variant cwd(g_variant_get_child_value(parameters, 1));
+        // Answered before the callback, so the caller is not held by the windows' work.
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        if (guard->callback && guard->app)
+            guard->callback(*guard->app, args, g_variant_get_string(cwd.get(), nullptr));
+    });
+}
+
+const GDBusInterfaceVTable kVTable = { on_method_call, nullptr, nullptr, {} };
+
+std::expected<void, std::string> initialise(Guard& guard, Application& app)
+{
+    guard.app = &app;
+    auto names = single_instance_names(guard.app_id);
+    if (!names)
+        return {};
+    auto connection
+        = glib::GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!connection)
+        return {}; // no session bus: run unguarded
+    guard.node.reset(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
+    if (!guard.node)
+        return std::unexpected(std::string("the single-instance interface is malformed"));
+    guard.connection = connection;
+    // Offered before the name is ours, so that a call right after the name finds it.
+    guard.registration = g_dbus_connection_register_object(connection.get(),
+        names->object_path.c_str(), guard.node->interfaces[0], &kVTable, &guard, nullptr, nullptr);
+    if (!guard.registration)
+        return {};
+    Variant reply = call_bus(connection.get(), "RequestName",
+        g_variant_new("(su)", names->bus_name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"));
+    guint32 answer = 0;
+    if (reply)
+        g_variant_get(reply.get(), "(u)", &answer);
+    if (answer == kPrimaryOwner || answer == kAlreadyOwner) {
+        guard.owned = true;
+        guard.bus_name = names->bus_name;
+        return {};
+    }
+    guard.unregister();
+    if (answer == kExists) {
+        hand_over(connection.get(), *names, app.args());
+        app.exit(0);
+    }
+    return {}; // the bus failed us: run unguarded
+}
+
+void release(Guard& guard)
+{
+    guard.unregister();
+    if (!std::exchange(guard.owned, false))
+        return;
+    // Given back before the process ends or is replaced, so that a restarted process never
+    // finds its own old name still taken.
+    call_bus(guard.connection.get(), "ReleaseName", g_variant_new("(s)", guard.bus_name.c_str()),
+        G_VARIANT_TYPE("(u)"));
+}
+
+} // namespace
+
+std::expected<SingleInstanceNames, std::string> single_instance_names(std::string_view app_id)
+{
+    SingleInstanceNames names;
+    names.bus_name = fmt::format("{}.SingleInstance", app_id);
+    names.object_path = "/" + names.bus_name;
+    for (char& c : names.object_path) {
+        if (c == '.')
+            c = '/';
+    }
+    for (char& c : names.object_path) {
+        if (c == '-')
+            c = '_';
+    }
+    if (!g_dbus_is_name(names.bus_name.c_str()) || g_dbus_is_unique_name(names.bus_name.c_str()))
+        return std::unexpected(fmt::format("`{}` is not a valid bus name", names.bus_name));
+    if (!g_variant_is_object_path(names.object_path.c_str()))
+        return std::unexpected(fmt::format("`{}` is not a valid object path", names.object_path));
+    return names;
+}
+
+Plugin single_instance_plugin(std::string app_id, SingleInstanceCallback callback)
+{
+    // Lives as long as the application, which is never destroyed: the registration points
+    // at it.
+    auto guard = std::make_shared<Guard>();
+    guard->app_id = std::move(app_id);
+    guard->callback = std::move(callback);
+    Plugin plugin;
+    plugin.name = "single-instance";
+    plugin.init = [guard](Application& app) { return initialise(*guard, app); };
+    plugin.on_exit = [guard](Application&) { release(*guard); };
+    return plugin;
+}
+
+} // namespace platform::shell

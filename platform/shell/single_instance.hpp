@@ -1,0 +1,38 @@
+// The `single-instance` plugin: one main process per user session, kept on the D-Bus session
+// bus. The first process owns a well-known name and offers "ExecuteCallback" (as, s); a later
+// start calls it with its arguments and working directory, then ends with status 0 before it
+// opens a window.
+//
+// In call order: plugin init (GUI thread, before the event loop) requests the name; a second
+// start makes one bounded call and exits there. In the first, each call is answered at once
+// and the callback runs on the GUI thread. The exit hook gives the name back.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell/shell.hpp"
+
+namespace platform::shell {
+
+struct SingleInstanceNames {
+    std::string bus_name; // "<id>.SingleInstance"
+    std::string object_path; // "/" + bus name, "." -> "/", then "-" -> "_"
+};
+
+// Fails when the identifier makes no valid bus name or object path.
+std::expected<SingleInstanceNames, std::string> single_instance_names(std::string_view app_id);
+
+// Runs on the GUI thread of the first process. The arguments and the working directory are
+// the caller's, as data: never run, opened or logged.
+using SingleInstanceCallback = std::function<void(
+    Application& app, const std::vector<std::string>& args, const std::string& cwd)>;
+
+// Without a session bus (or with names the bus would refuse) the process runs as a first
+// instance, unguarded.
+Plugin single_instance_plugin(std::string app_id, SingleInstanceCallback callback);
+
+} // namespace platform::shell
