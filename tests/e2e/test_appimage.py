@@ -71,15 +71,18 @@ def mounts():
 
 
 def shell_processes(tmp):
-    """pid -> argv of every shell process running from a runtime directory under `tmp`."""
+    """pid -> (executable, argv) of every shell process running from a runtime directory under
+    `tmp`. By executable: after an update the new runtime carries the old shell's argv[0]."""
     found = {}
-    for entry in Path("/proc").glob("[0-9]*/cmdline"):
+    pattern = rf"{re.escape(str(tmp))}/appimage-run\.\w+/usr/bin/ledgerkit-desktop"
+    for entry in Path("/proc").glob("[0-9]*"):
         try:
-            argv = entry.read_bytes().decode(errors="replace").split("\0")[:-1]
+            exe = os.readlink(entry / "exe")
+            argv = (entry / "cmdline").read_bytes().decode(errors="replace").split("\0")[:-1]
         except OSError:
             continue
-        if argv and re.fullmatch(rf"{re.escape(str(tmp))}/appimage-run\.\w+/usr/bin/ledgerkit-desktop", argv[0]):
-            found[int(entry.parent.name)] = argv
+        if re.fullmatch(pattern, exe):
+            found[int(entry.name)] = (exe, argv)
     return found
 
 
@@ -88,14 +91,16 @@ def check_running_from_image(tmp, expect_mount):
     FUSE mount or an unpacked copy; the loader finds every library there or on the host.
     Returns that directory."""
     processes = wait_until(lambda: shell_processes(tmp), 10, lambda: "no shell process runs from the image")
-    (argv,) = processes.values()
-    appdir = Path(argv[0]).parents[2]
+    assert len(processes) == 1, processes
+    ((exe, argv),) = processes.values()
+    appdir = Path(exe).parents[2]
     assert (str(appdir) in mounts()) == expect_mount, (appdir, mounts())
     assert oct(appdir.stat().st_mode & 0o777) in ("0o700", "0o755")
-    ldd = run_quiet("ldd", argv[0]).stdout
+    ldd = run_quiet("ldd", exe).stdout
     assert "not found" not in ldd, ldd
+    resolved = dict(re.findall(r"^\s*(\S+) => (\S+)", ldd, re.MULTILINE))
     for soname in BUNDLED:
-        assert re.search(rf"{re.escape(soname)} => {re.escape(str(appdir))}/usr/lib/{re.escape(soname)}", ldd), ldd
+        assert os.path.normpath(resolved[soname]) == str(appdir / "usr" / "lib" / soname), ldd
     return appdir, argv
 
 
@@ -260,17 +265,12 @@ def test_an_appimage_updates_itself_to_the_next_one(pair, sandbox, x11, tmpdir_,
     assert sorted(p.name for p in appimage.parent.iterdir()) == [appimage.name]
     _, argv = check_running_from_image(tmpdir_, expect_mount=True)
     assert argv[1:] == ["--flag", "two words"]
-    # The new runtime runs the file now at the path, so it is the one to stop.
-    (runtime,) = [int(p.parent.name) for p in Path("/proc").glob("[0-9]*/exe")
-                  if _points_at(p, appimage)]
+    # The new runtime, the shell's parent, runs the file now at the path.
+    (shell_pid,) = shell_processes(tmpdir_)
+    runtime = int(Path(f"/proc/{shell_pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
+    assert os.readlink(f"/proc/{runtime}/exe") == str(appimage)
     os.kill(runtime, signal.SIGTERM)
     wait_until(lambda: not shell_processes(tmpdir_), 20, lambda: "the new shell is still running")
     wait_until(lambda: not any(tmpdir_.iterdir()) and not mounts(), 15,
                lambda: f"left behind: {list(tmpdir_.iterdir())}, mounts {mounts()}")
 
-
-def _points_at(link, target):
-    try:
-        return os.readlink(link) == str(target)
-    except OSError:
-        return False
