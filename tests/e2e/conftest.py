@@ -419,27 +419,41 @@ class X11:
         if not display:
             raise AssertionError(f"cannot open display {self.display}")
         try:
-            root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-            children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-            if not xlib.XQueryTree(display, xlib.XDefaultRootWindow(display), ctypes.byref(root),
-                                   ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count)):
-                return []
-            ids = [children[i] for i in range(count.value)]
-            xlib.XFree(children)
             utf8 = xlib.XInternAtom(display, b"UTF8_STRING", 0)
             net_name = xlib.XInternAtom(display, b"_NET_WM_NAME", 0)
             result = []
-            for window in ids:
+
+            def children_of(window):
+                root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+                children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+                if not xlib.XQueryTree(display, window, ctypes.byref(root), ctypes.byref(parent),
+                                       ctypes.byref(children), ctypes.byref(count)):
+                    return []
+                ids = [children[i] for i in range(count.value)]
+                if children:
+                    xlib.XFree(children)
+                return ids
+
+            # Top-level windows, or under a window manager the first titled window inside
+            # each frame.
+            def visit(window, depth):
                 attributes = _XWindowAttributes()
                 if not xlib.XGetWindowAttributes(display, window, ctypes.byref(attributes)):
-                    continue
-                if attributes.map_state != 2:  # IsViewable
-                    continue
+                    return
+                # Not viewable, or a 1 × 1 helper such as the window manager's own check window.
+                if attributes.map_state != 2 or attributes.width <= 1 or attributes.height <= 1:
+                    return
                 title = _text_property(xlib, display, window, net_name, utf8)
                 if title is None:
                     title = _text_property(xlib, display, window, 39, 31)  # WM_NAME, STRING
                 if title:
                     result.append((window, title))
+                elif depth < 3:
+                    for child in children_of(window):
+                        visit(child, depth + 1)
+
+            for window in children_of(xlib.XDefaultRootWindow(display)):
+                visit(window, 1)
             return result
         finally:
             xlib.XCloseDisplay(display)

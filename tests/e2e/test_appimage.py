@@ -71,7 +71,7 @@ def mounts():
 
 
 def shell_processes(tmp):
-    """pid -> (executable, argv) of every shell process running from a runtime directory under
+    """pid -> (executable, argv) of every shell process (not its crash reporter) running from a runtime directory under
     `tmp`. By executable: after an update the new runtime carries the old shell's argv[0]."""
     found = {}
     pattern = rf"{re.escape(str(tmp))}/appimage-run\.\w+/usr/bin/ledgerkit-desktop"
@@ -81,7 +81,8 @@ def shell_processes(tmp):
             argv = (entry / "cmdline").read_bytes().decode(errors="replace").split("\0")[:-1]
         except OSError:
             continue
-        if re.fullmatch(pattern, exe):
+        # The crash reporter is a second process of the same executable, under its own name.
+        if re.fullmatch(pattern, exe) and argv[:1] != ["Ledgerkit crash reporter"]:
             found[int(entry.name)] = (exe, argv)
     return found
 

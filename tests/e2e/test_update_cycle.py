@@ -8,6 +8,7 @@ asks the feed every few seconds (the shipped one waits six hours between passes)
 import base64
 import os
 import re
+import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -168,6 +169,7 @@ def test_progress_in_the_title_then_failures_restore_it_and_offer_again(testkey_
 
 def test_a_failed_install_restores_the_title_and_keeps_the_old_file(testkey_shell, sandbox, x11, releases):
     appimage = sandbox.state / "readonly" / "Ledgerkit.AppImage"
+    shutil.rmtree(appimage.parent, ignore_errors=True)
     appimage.parent.mkdir()
     appimage.write_text("#!/bin/sh\nexit 0\n")
     appimage.chmod(0o755)
@@ -187,7 +189,8 @@ def test_a_failed_install_restores_the_title_and_keeps_the_old_file(testkey_shel
 
 def test_an_installed_update_replaces_the_appimage_and_starts_with_the_same_arguments(
         testkey_shell, sandbox, x11, releases):
-    appimage = sandbox.state / "apps" / "Ledgerkit.AppImage"
+    appimage = sandbox.state / "update-cycle-apps" / "Ledgerkit.AppImage"
+    shutil.rmtree(appimage.parent, ignore_errors=True)
     appimage.parent.mkdir()
     appimage.write_bytes(b"#!/bin/sh\necho old\n")
     appimage.chmod(0o755)
