@@ -367,6 +367,9 @@ TEST(Client, CompletesEventsWithScopeIntegrationsAndFilterInOrder)
     EXPECT_FALSE(json.contains("user"));
     EXPECT_TRUE(std::regex_match(json["timestamp"].get<std::string>(),
         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
+    // Let the sending thread finish its (refused) send: a send still running when the test
+    // program exits would race the TLS library's exit-time clean-up.
+    EXPECT_TRUE(client->flush(std::chrono::seconds(5)));
 }
 
 } // namespace
