@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/unit/scoped_env.hpp"
+#include "tests/unit/test_support.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -30,14 +30,6 @@ private:
     fs::path m_path;
 };
 
-std::string read(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 TEST(LogLine, ExactFormatInUtcWhateverTheTimeZone)
 {
     test_support::ScopedEnv tz("TZ", "Pacific/Auckland");
@@ -65,7 +57,7 @@ TEST(RotatingFile, FullFileAtStartIsReplacedSmallerOneAppended)
     auto small = platform::log::RotatingFile::open(dir.path(), "small.log", 40'000);
     ASSERT_TRUE(small);
     ASSERT_TRUE((*small)->write("more\n"));
-    EXPECT_EQ(read(dir.path() / "small.log"), "kept\nmore\n");
+    EXPECT_EQ(test_support::read_file(dir.path() / "small.log"), "kept\nmore\n");
 
     auto full = platform::log::RotatingFile::open(dir.path(), "full.log", 40'000);
     ASSERT_TRUE(full);
@@ -84,14 +76,14 @@ TEST(RotatingFile, LinePastTheLimitStartsANewFileAndAHugeLineIsWrittenWhole)
     ASSERT_TRUE((*file)->write("123456789\n")); // exactly 40,000: still fits
     EXPECT_EQ(fs::file_size(dir.path() / "a.log"), 40'000u);
     ASSERT_TRUE((*file)->write("b\n"));
-    EXPECT_EQ(read(dir.path() / "a.log"), "b\n");
+    EXPECT_EQ(test_support::read_file(dir.path() / "a.log"), "b\n");
 
     std::string huge(50'000, 'h');
     huge += '\n';
     ASSERT_TRUE((*file)->write(huge)); // rotates away "b\n", then writes whole
-    EXPECT_EQ(read(dir.path() / "a.log"), huge);
+    EXPECT_EQ(test_support::read_file(dir.path() / "a.log"), huge);
     ASSERT_TRUE((*file)->write("c\n"));
-    EXPECT_EQ(read(dir.path() / "a.log"), "c\n");
+    EXPECT_EQ(test_support::read_file(dir.path() / "a.log"), "c\n");
 }
 
 TEST(RotatingFile, UnwritableDirectoryIsAnError)
@@ -120,7 +112,8 @@ TEST(Logger, AFailedWriteIsReportedOnStandardErrorAndLoggingGoesOn)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("the lost line"), std::string::npos);
     EXPECT_NE(err.find("No space left on device"), std::string::npos);
-    EXPECT_NE(read(dir.path() / "after.log").find("[t][WARN] the lost line\n"), std::string::npos);
+    EXPECT_NE(test_support::read_file(dir.path() / "after.log").find("[t][WARN] the lost line\n"),
+        std::string::npos);
 }
 
 TEST(Logger, LinesFromManyThreadsNeverInterleave)
@@ -143,7 +136,7 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave)
     for (auto& thread : threads)
         thread.join();
 
-    std::istringstream lines(read(dir.path() / "t.log"));
+    std::istringstream lines(test_support::read_file(dir.path() / "t.log"));
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
         auto body = line.substr(line.find("] ") + 2);
@@ -174,7 +167,7 @@ TEST(Logger, InstalledLoggerWritesInfoToStdoutAndFileButNotDebug)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(formatted);
 
-    std::string file = read(logs / "Ledgerkit.log");
+    std::string file = test_support::read_file(logs / "Ledgerkit.log");
     EXPECT_EQ(out, file);
     EXPECT_NE(file.find("][ledgerkit_desktop][INFO] info line\n"), std::string::npos);
     EXPECT_NE(file.find("][ledgerkit_desktop::session][WARN] warn line\n"), std::string::npos);

@@ -1,19 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "tests/unit/test_support.hpp"
+
 #include <map>
 
 #include "src/user_dirs.hpp"
 
 namespace ledgerkit {
 namespace {
-
-EnvLookup environment(std::map<std::string, std::string> values)
-{
-    return [values](const char* name) -> std::optional<std::string> {
-        auto it = values.find(name);
-        return it == values.end() ? std::nullopt : std::optional(it->second);
-    };
-}
 
 TEST(UserDirs, XdgBasesCountOnlyWhenAbsolute)
 {
@@ -36,13 +30,13 @@ TEST(UserDirs, XdgBasesCountOnlyWhenAbsolute)
             "/d/id", "/c/id", "/k/id" },
     };
     for (const auto& c : cases) {
-        auto dirs = resolve_user_dirs("id", environment(c.env));
+        auto dirs = resolve_user_dirs("id", test_support::fake_environment(c.env));
         ASSERT_TRUE(dirs) << dirs.error();
         EXPECT_EQ(dirs->data, c.data);
         EXPECT_EQ(dirs->config, c.config);
         EXPECT_EQ(dirs->cache, c.cache);
     }
-    auto dirs = resolve_user_dirs("id", environment({ { "HOME", "/h" } }));
+    auto dirs = resolve_user_dirs("id", test_support::fake_environment({ { "HOME", "/h" } }));
     ASSERT_TRUE(dirs);
     EXPECT_EQ(dirs->logs(), "/h/.local/share/id/logs");
     EXPECT_EQ(dirs->web_data(), "/h/.local/share/id/webkit");
@@ -56,7 +50,7 @@ TEST(UserDirs, NoUsableHomeIsAnError)
              std::map<std::string, std::string> { { "HOME", "home/u" } },
              std::map<std::string, std::string> {
                  { "HOME", "relative" }, { "XDG_DATA_HOME", "/d" } } }) {
-        auto dirs = resolve_user_dirs("id", environment(env));
+        auto dirs = resolve_user_dirs("id", test_support::fake_environment(env));
         ASSERT_FALSE(dirs);
         EXPECT_NE(dirs.error().find("HOME are not set to absolute paths"), std::string::npos);
     }

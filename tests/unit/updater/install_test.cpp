@@ -5,7 +5,8 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
-#include "tests/unit/scoped_env.hpp"
+#include "tests/unit/test_support.hpp"
+
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -85,14 +86,6 @@ std::string targz(const std::vector<Entry>& entries)
     archive_write_close(a);
     archive_write_free(a);
     return out;
-}
-
-std::string read(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 void write(const fs::path& path, const std::string& data, fs::perms mode)
@@ -188,7 +181,7 @@ TEST_F(InstallTest, ATarGzInstallsItsAppImageEntry)
     auto before = tree(m_root.path());
     auto done = install_package_at(m_target, package, places());
     ASSERT_TRUE(done) << done.error();
-    EXPECT_TRUE(read(m_target) == m_new);
+    EXPECT_TRUE(test_support::read_file(m_target) == m_new);
     EXPECT_EQ(mode_of(m_target), fs::perms(0755));
     EXPECT_EQ(tree(m_root.path()), before); // nothing else appeared
     expect_clean();
@@ -205,7 +198,7 @@ TEST_F(InstallTest, AnArchiveWithoutAnAppImageLeavesTheOldFile)
         auto done = install_package_at(m_target, targz(entries), places());
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error(), "binary for the current target not found in the archive");
-        EXPECT_TRUE(read(m_target) == m_old);
+        EXPECT_TRUE(test_support::read_file(m_target) == m_old);
         EXPECT_EQ(mode_of(m_target), fs::perms(0755));
         expect_clean();
     }
@@ -242,7 +235,7 @@ TEST_F(InstallTest, UnsafeEntriesNeverCreateAnything)
         auto done = install_package_at(m_target, targz(c.entries), places());
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error(), c.error);
-        EXPECT_TRUE(read(m_target) == m_old);
+        EXPECT_TRUE(test_support::read_file(m_target) == m_old);
         EXPECT_EQ(tree(m_root.path()), before);
         EXPECT_FALSE(fs::exists(m_root.path() / "outside"));
         EXPECT_FALSE(fs::exists("/tmp/escape.AppImage"));
@@ -255,7 +248,7 @@ TEST_F(InstallTest, UnsafeEntriesNeverCreateAnything)
             { .path = "good.AppImage", .data = m_new, .mode = 0700 } }),
         places());
     ASSERT_TRUE(done) << done.error();
-    EXPECT_TRUE(read(m_target) == m_new);
+    EXPECT_TRUE(test_support::read_file(m_target) == m_new);
     EXPECT_EQ(mode_of(m_target), fs::perms(0700));
     EXPECT_EQ(tree(m_root.path()), before);
     expect_clean();
@@ -269,14 +262,14 @@ TEST_F(InstallTest, APlainPackageKeepsThePermissions)
         std::string package = fmt::format("plain {:o} ", mode) + m_new;
         auto done = install_package_at(m_target, package, places());
         ASSERT_TRUE(done) << done.error();
-        EXPECT_TRUE(read(m_target) == package);
+        EXPECT_TRUE(test_support::read_file(m_target) == package);
         EXPECT_EQ(mode_of(m_target), fs::perms(mode));
         expect_clean();
     }
     // Not gzip enough: 1F 8B without 08 is a plain package.
     std::string almost = std::string("\x1F\x8B\x07", 3) + "rest";
     ASSERT_TRUE(install_package_at(m_target, almost, places()));
-    EXPECT_EQ(read(m_target), almost);
+    EXPECT_EQ(test_support::read_file(m_target), almost);
 }
 
 TEST_F(InstallTest, FailuresLeaveTheOldFileAndNoTemporaryDirectory)
@@ -285,14 +278,14 @@ TEST_F(InstallTest, FailuresLeaveTheOldFileAndNoTemporaryDirectory)
     std::string broken = std::string("\x1F\x8B\x08", 3) + bytes(1000, 3);
     auto done = install_package_at(m_target, broken, places());
     ASSERT_FALSE(done);
-    EXPECT_TRUE(read(m_target) == m_old);
+    EXPECT_TRUE(test_support::read_file(m_target) == m_old);
     expect_clean();
 
     // A truncated archive: the entry is found but its data ends early.
     auto package = targz({ { .path = "x.AppImage", .data = bytes(200'000, 4) } });
     done = install_package_at(m_target, package.substr(0, package.size() / 2), places());
     ASSERT_FALSE(done);
-    EXPECT_TRUE(read(m_target) == m_old);
+    EXPECT_TRUE(test_support::read_file(m_target) == m_old);
     expect_clean();
 
     // The AppImage's directory cannot take the new file.
@@ -302,7 +295,7 @@ TEST_F(InstallTest, FailuresLeaveTheOldFileAndNoTemporaryDirectory)
     if (geteuid() != 0 || !done) { // root in the sandbox's namespace may write anyway
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error(), "Permission denied");
-        EXPECT_TRUE(read(m_target) == m_old);
+        EXPECT_TRUE(test_support::read_file(m_target) == m_old);
     }
     write(m_target, m_old, fs::perms(0755));
     expect_clean();
@@ -312,7 +305,7 @@ TEST_F(InstallTest, FailuresLeaveTheOldFileAndNoTemporaryDirectory)
         "No such file or directory");
     EXPECT_EQ(install_package_at(m_target, m_new, { { m_root.path() / "nope", m_apps } }).error(),
         "No such file or directory");
-    EXPECT_TRUE(read(m_target) == m_old);
+    EXPECT_TRUE(test_support::read_file(m_target) == m_old);
     expect_clean();
 }
 
@@ -358,7 +351,7 @@ TEST_F(InstallTest, TheBackupGoesWhereTheAppImagesFileSystemIs)
     });
     EXPECT_EQ(in_temp, tried_and_left);
     EXPECT_EQ(in_cache, tried_and_left);
-    EXPECT_TRUE(read(m_target) == m_new);
+    EXPECT_TRUE(test_support::read_file(m_target) == m_new);
 
     // The cache elsewhere too: the AppImage's own directory.
     std::vector<std::string> in_apps;
@@ -366,7 +359,7 @@ TEST_F(InstallTest, TheBackupGoesWhereTheAppImagesFileSystemIs)
         auto done = install_package_at(m_target, m_old, { { temp.path(), cache.path(), m_apps } });
         ASSERT_TRUE(done) << done.error();
     });
-    EXPECT_TRUE(read(m_target) == m_old);
+    EXPECT_TRUE(test_support::read_file(m_target) == m_old);
     // The backup directory, then the new file beside the AppImage, renamed into place.
     ASSERT_GE(in_apps.size(), 3u);
     EXPECT_EQ(in_apps[0], "+ledgerkit-update-*");
@@ -377,7 +370,7 @@ TEST_F(InstallTest, TheBackupGoesWhereTheAppImagesFileSystemIs)
     auto done = install_package_at(m_target, m_new, { { temp.path(), cache.path() } });
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "temp directory is not on the same mount point as the AppImage");
-    EXPECT_TRUE(read(m_target) == m_old);
+    EXPECT_TRUE(test_support::read_file(m_target) == m_old);
     EXPECT_TRUE(fs::is_empty(temp.path()));
     EXPECT_TRUE(fs::is_empty(cache.path()));
     expect_clean();
@@ -411,7 +404,7 @@ TEST_F(InstallTest, DefaultPlacesAndTheFileToReplace)
     fs::create_directories(m_root.path() / ".cache");
     auto done = install_package({}, m_new);
     ASSERT_TRUE(done) << done.error();
-    EXPECT_TRUE(read(m_target) == m_new);
+    EXPECT_TRUE(test_support::read_file(m_target) == m_new);
     EXPECT_TRUE(fs::is_empty(temp.path()));
     expect_clean();
 }
@@ -441,7 +434,7 @@ TEST_F(InstallTest, KillNineNeverLeavesTheAppImageMissingOrTruncated)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const auto full = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
-    ASSERT_TRUE(read(m_target) == b);
+    ASSERT_TRUE(test_support::read_file(m_target) == b);
 
     std::mt19937 random(20250304);
     std::uniform_int_distribution<long> delay(0, full.count());
@@ -459,7 +452,7 @@ TEST_F(InstallTest, KillNineNeverLeavesTheAppImageMissingOrTruncated)
         ASSERT_EQ(stat(m_target.c_str(), &st), 0)
             << "round " << round << ": the AppImage is missing";
         ASSERT_EQ(static_cast<std::size_t>(st.st_size), size) << "round " << round;
-        std::string now = read(m_target);
+        std::string now = test_support::read_file(m_target);
         bool is_a = now == a, is_b = now == b;
         ASSERT_TRUE(is_a || is_b) << "round " << round << ": neither the old nor the new file";
         (is_a ? holds_old : holds_new)++;

@@ -1,19 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "tests/unit/test_support.hpp"
+
 #include <map>
 
 #include "src/updater/prompt.hpp"
 
 namespace ledgerkit::updater {
 namespace {
-
-EnvLookup environment(std::map<std::string, std::string> values)
-{
-    return [values](const char* name) -> std::optional<std::string> {
-        auto it = values.find(name);
-        return it == values.end() ? std::nullopt : std::optional(it->second);
-    };
-}
 
 TEST(UpdateLanguage, TheFirstLocaleNameDecides)
 {
@@ -41,7 +35,8 @@ TEST(UpdateLanguage, TheFirstLocaleNameDecides)
         std::string shown;
         for (const auto& [k, v] : c.env)
             shown += k + "=" + v + " ";
-        EXPECT_EQ(choose_update_language(environment(c.env)), c.language) << shown;
+        EXPECT_EQ(choose_update_language(test_support::fake_environment(c.env)), c.language)
+            << shown;
     }
 }
 

@@ -4,6 +4,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "tests/unit/test_support.hpp"
+
 #include <fmt/core.h>
 
 #include <fstream>
@@ -51,14 +53,6 @@ std::string unbase64(const std::string& text)
     return out;
 }
 
-std::string read(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
 std::vector<std::string> split_lines(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -87,7 +81,7 @@ public:
         EXPECT_EQ(made.status, 0) << made.out << made.err;
     }
     // The setting's form: Base64 of the whole public-key file.
-    std::string pubkey() const { return base64(read(m_pub)); }
+    std::string pubkey() const { return base64(test_support::read_file(m_pub)); }
 
     // The feed's form: Base64 of the whole signature file.
     std::string sign(const fs::path& package, const std::string& trusted, bool legacy) const
@@ -104,8 +98,9 @@ public:
             = test_support::run({ "minisign", "-V", "-q", "-p", m_pub, "-m", package, "-x", sig });
         EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
         // Both forms really are exercised: "Ed" legacy, "ED" pre-hashed.
-        EXPECT_EQ(unbase64(split_lines(read(sig)).at(1)).substr(0, 2), legacy ? "Ed" : "ED");
-        return base64(read(sig));
+        EXPECT_EQ(unbase64(split_lines(test_support::read_file(sig)).at(1)).substr(0, 2),
+            legacy ? "Ed" : "ED");
+        return base64(test_support::read_file(sig));
     }
 
 private:
@@ -321,10 +316,10 @@ TEST(VerifyFixture, TheRepositoryTestKeyPairSignsAndVerifies)
     auto made = test_support::run({ "minisign", "-S", "-s", fixtures / "update-test.key", "-m",
         package, "-x", dir.path() / "package.minisig", "-t", "version:0.3.0" });
     ASSERT_EQ(made.status, 0) << made.err;
-    Settings settings { .pubkey = base64(read(fixtures / "update-test.pub")) };
+    Settings settings { .pubkey = base64(test_support::read_file(fixtures / "update-test.pub")) };
     EXPECT_EQ(settings.pubkey.size(), 152u);
     UpdateOffer offer { .version = "0.3.0",
-        .signature = base64(read(dir.path() / "package.minisig")) };
+        .signature = base64(test_support::read_file(dir.path() / "package.minisig")) };
     EXPECT_TRUE(verify_package(offer, "package bytes", settings));
     EXPECT_EQ(verify_package(offer, "package bytez", settings).error(), kFailed);
 }
