@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "platform/shell/application.hpp"
-#include "src/user_dirs.hpp"
+#include "src/language.hpp"
 
 namespace ledgerkit::updater {
 
-enum class UpdateLanguage { english, norwegian };
+using UpdateLanguage = Language;
 
 struct UpdateTexts {
     std::string_view dialog_title;
@@ -26,8 +26,7 @@ struct UpdateTexts {
 };
 const UpdateTexts& texts(UpdateLanguage language);
 
-// The first locale name of LANGUAGE (split at ":"), LC_ALL, LC_MESSAGES and LANG decides:
-// Norwegian when it starts with "nb", "nn" or "no" (any case), else English.
+// The language of the prompt: the program's one rule (src/language.hpp).
 UpdateLanguage choose_update_language(const EnvLookup& env = process_environment);
 
 // The first line with both versions, then the notes (trimmed of white space) after a blank
