@@ -5,6 +5,10 @@
 #include "src/session/credential_store.hpp"
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
+// The object-path calls (search, read alias, get secret) are marked unstable but unchanged since
+// libsecret 0.18.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <exception>
@@ -95,6 +99,11 @@ struct ValueDeleter {
 };
 using Value = std::unique_ptr<SecretValue, ValueDeleter>;
 
+struct StrvDeleter {
+    void operator()(gchar** strings) const noexcept { g_strfreev(strings); }
+};
+using Strv = std::unique_ptr<gchar*, StrvDeleter>;
+
 // Errors that mean the service could not be reached or would not let us in, as opposed to
 // the service failing at what it was asked.
 CredentialError from_gerror(const GErrorPtr& error)
@@ -183,18 +192,19 @@ public:
     {
     }
 
+    // Reads speak in object paths rather than proxies: a read is two calls to the service
+    // (three or four when something is saved) instead of a collection proxy's set-up with
+    // its match rules on the bus, which made every read ten messages long.
     std::expected<std::string, CredentialError> get_password() const
     {
-        auto item = find_one(SECRET_SEARCH_LOAD_SECRETS);
-        if (!item)
-            return std::unexpected(item.error());
-        Value value(secret_item_get_secret(item->get()));
-        if (!value) {
-            GErrorPtr error;
-            if (!secret_item_load_secret_sync(item->get(), nullptr, error.out_param()))
-                return std::unexpected(from_gerror(error));
-            value.reset(secret_item_get_secret(item->get()));
-        }
+        auto path = find_one_path();
+        if (!path)
+            return std::unexpected(path.error());
+        GErrorPtr error;
+        Value value(secret_service_get_secret_for_dbus_path_sync(
+            m_service, path->c_str(), nullptr, error.out_param()));
+        if (error)
+            return std::unexpected(from_gerror(error));
         if (!value)
             return std::unexpected(CredentialError::bad_data_format("the item holds no secret"));
         gsize length = 0;
@@ -240,11 +250,12 @@ public:
 
     std::expected<void, CredentialError> delete_credential() const
     {
-        auto item = find_one(SECRET_SEARCH_NONE);
-        if (!item)
-            return std::unexpected(item.error());
+        auto path = find_one_path();
+        if (!path)
+            return std::unexpected(path.error());
         GErrorPtr error;
-        if (!secret_item_delete_sync(item->get(), nullptr, error.out_param()))
+        if (!secret_service_delete_item_dbus_path_sync(
+                m_service, path->c_str(), nullptr, error.out_param()))
             return std::unexpected(from_gerror(error));
         return {};
     }
@@ -307,33 +318,69 @@ private:
         return items;
     }
 
-    std::expected<GRef<SecretItem>, CredentialError> find_one(SecretSearchFlags extra) const
+    // The one matching item of the default collection, unlocked (the desktop may ask the
+    // user), by its object path.
+    std::expected<std::string, CredentialError> find_one_path() const
     {
-        auto collection = default_collection(Create::no);
-        if (!collection)
-            return std::unexpected(collection.error());
-        auto items = search(collection->get(), extra);
-        if (!items)
-            return std::unexpected(items.error());
-        switch (g_list_length(items->get())) {
-        case 0:
+        GErrorPtr error;
+        platform::glib::GCharPtr collection(secret_service_read_alias_dbus_path_sync(
+            m_service, SECRET_COLLECTION_DEFAULT, nullptr, error.out_param()));
+        if (error)
+            return std::unexpected(from_gerror(error));
+        if (!collection || std::string_view(collection.get()) == "/")
             return std::unexpected(CredentialError::no_entry());
-        case 1:
-            return GRef<SecretItem>::retain(SECRET_ITEM(items->get()->data));
-        default:
-            return std::unexpected(ambiguous(items->get()));
+        auto attributes = this->attributes();
+        gchar** unlocked = nullptr;
+        gchar** locked = nullptr;
+        if (!secret_service_search_for_dbus_paths_sync(m_service, nullptr, attributes.get(),
+                nullptr, &unlocked, &locked, error.out_param()))
+            return std::unexpected(from_gerror(error));
+        Strv unlocked_paths(unlocked), locked_paths(locked);
+        // The service searches every collection; only the default one's items are ours.
+        std::string prefix = fmt::format("{}/", collection.get());
+        struct Found {
+            std::string path;
+            bool locked;
+        };
+        std::vector<Found> found;
+        for (auto [paths, is_locked] : { std::pair { unlocked, false }, { locked, true } }) {
+            for (gchar** path = paths; path && *path; ++path) {
+                if (std::string_view(*path).starts_with(prefix))
+                    found.push_back({ *path, is_locked });
+            }
         }
+        if (found.empty())
+            return std::unexpected(CredentialError::no_entry());
+        if (found.size() > 1) {
+            std::vector<std::string> paths;
+            for (const auto& item : found)
+                paths.push_back(item.path);
+            return std::unexpected(ambiguous(paths));
+        }
+        if (found.front().locked) {
+            const gchar* paths[] = { found.front().path.c_str(), nullptr };
+            if (secret_service_unlock_dbus_paths_sync(
+                    m_service, paths, nullptr, nullptr, error.out_param())
+                < 1)
+                return std::unexpected(error
+                        ? from_gerror(error)
+                        : CredentialError::no_storage_access("the item is locked"));
+        }
+        return found.front().path;
+    }
+
+    static CredentialError ambiguous(const std::vector<std::string>& paths)
+    {
+        return CredentialError::ambiguous(
+            paths.size(), fmt::format("[{}]", fmt::join(paths, ", ")));
     }
 
     static CredentialError ambiguous(GList* items)
     {
-        std::string paths;
-        for (GList* node = items; node; node = node->next) {
-            if (!paths.empty())
-                paths += ", ";
-            paths += g_dbus_proxy_get_object_path(G_DBUS_PROXY(node->data));
-        }
-        return CredentialError::ambiguous(g_list_length(items), fmt::format("[{}]", paths));
+        std::vector<std::string> paths;
+        for (GList* node = items; node; node = node->next)
+            paths.push_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(node->data)));
+        return ambiguous(paths);
     }
 
     SecretService* m_service;

@@ -137,6 +137,24 @@ TEST_F(CredentialStoreTest, FindsAnItemWrittenByAnotherProgramAndReplacesItsSecr
     EXPECT_NE(items[0].find("\nsecret = replaced.by.us\n"), std::string::npos) << items[0];
 }
 
+TEST_F(CredentialStoreTest, AnItemOutsideTheDefaultCollectionIsNotOurs)
+{
+    auto stored = run({ "secret-tool", "store", "--label=in the session collection",
+                          "--collection=/org/freedesktop/secrets/collection/session", "service",
+                          std::string(kIdentifier), "username", m_account },
+        "session.held.token");
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    auto saved = read_saved_login(m_account);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, std::nullopt);
+    ASSERT_TRUE(store_saved_login(m_account, "in.the.default"));
+    saved = read_saved_login(m_account);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, "in.the.default");
+    ASSERT_TRUE(delete_saved_login(m_account));
+    EXPECT_EQ(items_from_outside().size(), 1u) << "the session item is left alone";
+}
+
 TEST_F(CredentialStoreTest, SeveralMatchingItemsAreAFailureNotAGuess)
 {
     store_from_outside("first.of.two", { "copy", "1" });
