@@ -71,6 +71,12 @@ void prepare_web_view_environment()
     if (!std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE")
         && setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1) != 0)
         stop("could not set WEBKIT_DISABLE_COMPOSITING_MODE");
+    // Classic scroll bars, as Chromium's app mode has: without compositing, the engine's
+    // overlay indicators repaint the page and the window at full frame rate for about three
+    // seconds after every load and scroll (a third of a second of processor time per load).
+    // A user's own setting stays.
+    if (!std::getenv("GTK_OVERLAY_SCROLLING") && setenv("GTK_OVERLAY_SCROLLING", "0", 1) != 0)
+        stop("could not set GTK_OVERLAY_SCROLLING");
 }
 
 [[noreturn]] void stop_from_platform(std::string_view message)
