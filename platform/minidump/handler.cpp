@@ -13,7 +13,6 @@
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -39,7 +38,6 @@ namespace {
 
 constexpr int kSignals[] = { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS };
 constexpr std::size_t kMaxPending = 100;
-constexpr int kReporterNice = 10; // background, as a desktop runs its indexers
 
 std::atomic<int> g_socket { -1 };
 std::atomic<int> g_answer { -1 };
@@ -375,11 +373,6 @@ std::expected<pid_t, std::string> spawn_reporter(const std::string& executable,
     posix_spawnattr_destroy(&attributes);
     if (failed != 0)
         return std::unexpected(std::string("Failed to spawn process"));
-    // The reporter loads the whole executable's libraries while this process starts up; at
-    // background priority it stays off the cores the window and the page need. (posix_spawn
-    // returns once the child has exec'd, before the loader's work.) Crashes leave this process
-    // stopped, so the reporter then has the machine to itself anyway.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(child), kReporterNice);
     return child;
 }
 
