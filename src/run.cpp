@@ -17,6 +17,7 @@
 #include "platform/shell/shell.hpp"
 #include "src/config.hpp"
 #include "src/crash_reporting/crash_reporting.hpp"
+#include "src/language.hpp"
 #include "src/logging.hpp"
 #include "src/session/session.hpp"
 #include "src/settings.hpp"
@@ -157,7 +158,8 @@ void run()
     auto icon = config.default_icon_rgba();
     auto app = builder.build(platform::shell::BuildOptions { std::string(config.identifier()),
         std::string(config.product_name()), { icon.begin(), icon.end() }, kIconSize,
-        platform::shell::process_arguments(), dirs->web_data(), dirs->web_cache() });
+        platform::shell::process_arguments(), dirs->web_data(), dirs->web_cache(),
+        page_permissions(config, choose_language()) });
     if (!app)
         stop(fmt::format("error while running Ledgerkit: {}", app.error()));
     // 9.

@@ -195,6 +195,7 @@ std::expected<void, std::string> ApplicationImpl::initialise()
 
     register_bridge(*this, m_context.get());
     connect_downloads(*this, m_context.get());
+    set_up_page_permissions(*this, m_context.get());
 
     if (m_options.icon_size > 0
         && m_options.icon_rgba.size()

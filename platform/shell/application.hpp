@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/shell/bridge.hpp"
+#include "platform/shell/permissions.hpp"
 #include "platform/shell/window.hpp"
 
 namespace platform::shell {
@@ -45,6 +46,7 @@ struct BuildOptions {
     // The web content's cookies and storage, and its caches; created private to the user.
     std::filesystem::path data_dir;
     std::filesystem::path cache_dir;
+    PagePermissions permissions;
 };
 
 class Builder {

@@ -87,6 +87,7 @@ public:
     WindowImpl* find_by_id(std::uint64_t id);
     void forget_window(WindowImpl& window);
     const AccessCheck& access_check() const { return m_access_check; }
+    const BuildOptions& options() const { return m_options; }
     // The command of that name, or nullptr.
     const Command* find_command(std::string_view name) const;
     // Tells the plugins that have been initialised.
@@ -126,5 +127,12 @@ extern const std::string_view kBridgeScript;
 
 // Downloads (downloads.cpp).
 void connect_downloads(ApplicationImpl& app, WebKitWebContext* context);
+
+// Permissions, notifications and spell checking (permissions.cpp, notifications.cpp).
+void set_up_page_permissions(ApplicationImpl& app, WebKitWebContext* context);
+std::vector<glib::SignalConnection> watch_page_permissions(WindowImpl& window);
+// Shows a page's notification through the desktop's notification service.
+void show_desktop_notification(
+    ApplicationImpl& app, WindowImpl& window, WebKitNotification* notification);
 
 } // namespace platform::shell::detail

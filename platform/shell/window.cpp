@@ -103,6 +103,8 @@ std::expected<void, std::string> WindowImpl::create(
         m_window, g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this));
     m_connections.emplace_back(
         m_window, g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this));
+    for (auto& connection : watch_page_permissions(*this))
+        m_connections.push_back(std::move(connection));
     // A page's own window.close() must not bypass the navigation guard: ignore WebKit's
     // close request and let pages close through the close address instead.
     m_connections.emplace_back(m_view,

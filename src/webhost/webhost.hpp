@@ -1,5 +1,6 @@
 // src/webhost: the shell window recipe, the main window and its desktop marker, the
-// navigation guard and new-window policy, and page downloads. GUI thread (downloads reveal
+// navigation guard and new-window policy, page downloads, and what pages may ask of the
+// desktop (notifications, spelling, refused permissions). GUI thread (downloads reveal
 // on the blocking pool). Depends on src/ (configuration, logging) and platform/shell.
 #pragma once
 
@@ -10,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/shell/shell.hpp"
 #include "src/config.hpp"
+#include "src/language.hpp"
 
 namespace ledgerkit {
 
@@ -20,6 +23,8 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kCloseUrl = "ledgerkit-shell://close";
 // Names the desktop-shell technology in the marker; agreed with the web app's authors.
 inline constexpr std::string_view kShellWord = "wkgtk";
+// The name of the desktop entry and icon the AppImage ships (appimage/ledgerkit.desktop).
+inline constexpr std::string_view kDesktopEntry = "ledgerkit";
 
 // The marker object as compact JSON with its keys in byte order.
 std::string desktop_marker_json(const Config& config);
@@ -84,5 +89,15 @@ bool on_page_download(platform::shell::Application& app, platform::shell::Downlo
 // Shows the file in the desktop's file manager (blocking: D-Bus calls); logs a warning
 // when it cannot.
 void reveal_downloaded_file(const std::filesystem::path& path);
+
+// Dictionaries for text fields: Norwegian Bokmål and English for Norwegian users, else English.
+std::vector<std::string> spelling_languages(Language language);
+
+// Logs a refused permission request at info, once per kind and origin. GUI thread.
+void log_refused_permission(const platform::shell::PermissionRequest& request);
+
+// What pages may use: notifications of the web app's origin, spelling in `language`'s
+// dictionaries; every other request refused and logged.
+platform::shell::PagePermissions page_permissions(const Config& config, Language language);
 
 } // namespace ledgerkit

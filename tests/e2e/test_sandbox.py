@@ -246,7 +246,7 @@ def test_webkit_loads_the_demo_over_verified_https(sandbox, x11, tmp_path):
     resolved the names and trusted the servers through the system bundle."""
     env = dict(os.environ, WEBKIT_DISABLE_COMPOSITING_MODE="1")
     with open(tmp_path / "minibrowser.log", "wb") as output:
-        browser = subprocess.Popen([MINIBROWSER, "https://app.ledgerkit.example/"], env=env,
+        browser = subprocess.Popen([MINIBROWSER, "https://app.ledgerkit.example/developer.html"], env=env,
                                    stdin=subprocess.DEVNULL, stdout=output, stderr=output,
                                    start_new_session=True)
     try:
@@ -258,7 +258,7 @@ def test_webkit_loads_the_demo_over_verified_https(sandbox, x11, tmp_path):
             lambda r: r["host"] == "other.example" and r["body"].get("event") == "frame-invoke")
         assert frame["body"]["ok"] is False
 
-        window = x11.wait_for_window("Ledgerkit demo")
+        window = x11.wait_for_window("Ledgerkit demo: developer page")
         x, y, width, height = x11.geometry(window)
         assert width > 0 and height > 0
         assert x11.screenshot(tmp_path / "screen.png").stat().st_size > 0

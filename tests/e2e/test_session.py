@@ -145,6 +145,9 @@ def pages(sandbox):
 @pytest.fixture
 def start(sandbox, shell, pages):
     """Starts the shell on the demo web app; returns the main window's page."""
+    # The demo's developer page, with its bridge buttons and cross-origin frame.
+    for host in (APP, "sub.app.ledgerkit.example"):
+        sandbox.script(f"{host} GET /", {"file": "developer.html"})
     original = (sandbox.www / "report.js").read_text(encoding="utf-8")
     for host in DRIVEN_HOSTS:
         sandbox.script(f"{host} GET /report.js", {

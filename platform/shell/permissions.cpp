@@ -1,0 +1,171 @@
+// Permission requests are answered at once and never left to the engine's default, which
+// denies silently as if the user had said no. Notifications of the one trusted origin are
+// granted before any page asks, so Notification.permission reads "granted" there from the
+// first page on.
+#include <fmt/core.h>
+
+#include "platform/shell/internal.hpp"
+
+namespace platform::shell {
+
+std::string_view permission_kind_name(PermissionKind kind)
+{
+    switch (kind) {
+    case PermissionKind::notifications:
+        return "notifications";
+    case PermissionKind::geolocation:
+        return "geolocation";
+    case PermissionKind::camera:
+        return "camera";
+    case PermissionKind::microphone:
+        return "microphone";
+    case PermissionKind::camera_and_microphone:
+        return "camera and microphone";
+    case PermissionKind::screen_capture:
+        return "screen capture";
+    case PermissionKind::pointer_lock:
+        return "pointer lock";
+    case PermissionKind::clipboard_read:
+        return "clipboard read";
+    case PermissionKind::device_info:
+        return "device list";
+    case PermissionKind::media_key_system:
+        return "media keys";
+    case PermissionKind::website_data_access:
+        return "storage access";
+    case PermissionKind::media_plugins:
+        return "media plugin installation";
+    case PermissionKind::other:
+        break;
+    }
+    return "unknown permission";
+}
+
+namespace detail {
+
+namespace {
+
+PermissionKind kind_of(WebKitPermissionRequest* request)
+{
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request))
+        return PermissionKind::notifications;
+    if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request))
+        return PermissionKind::geolocation;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        if (webkit_user_media_permission_is_for_display_device(media))
+            return PermissionKind::screen_capture;
+        bool audio = webkit_user_media_permission_is_for_audio_device(media);
+        bool video = webkit_user_media_permission_is_for_video_device(media);
+        if (audio && video)
+            return PermissionKind::camera_and_microphone;
+        return video ? PermissionKind::camera : PermissionKind::microphone;
+    }
+    if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request))
+        return PermissionKind::pointer_lock;
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request))
+        return PermissionKind::clipboard_read;
+    if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request))
+        return PermissionKind::device_info;
+    if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request))
+        return PermissionKind::media_key_system;
+    if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request))
+        return PermissionKind::website_data_access;
+    if (WEBKIT_IS_INSTALL_MISSING_MEDIA_PLUGINS_PERMISSION_REQUEST(request))
+        return PermissionKind::media_plugins;
+    return PermissionKind::other;
+}
+
+// The origin of the page the window shows, as the log may name it (no path, no query).
+std::string page_origin(const WindowImpl& window)
+{
+    auto parsed = url::parse(window.url());
+    return parsed && parsed->host ? url::serialize_origin(*parsed) : std::string("null");
+}
+
+bool may_notify(const ApplicationImpl& app, std::string_view origin)
+{
+    const auto& trusted = app.options().permissions.notification_origin;
+    return !trusted.empty() && origin == trusted;
+}
+
+gboolean on_permission_request(
+    WebKitWebView*, WebKitPermissionRequest* request, gpointer data) noexcept
+{
+    return base::guarded("a permission request", [&]() -> gboolean {
+        auto* window = static_cast<WindowImpl*>(data);
+        PermissionRequest asked { kind_of(request), page_origin(*window) };
+        // The engine asks again when the page asks with a user action, even for the granted
+        // origin. It does not say which frame asked: a frame inside the web app's page is
+        // taken as the web app's; its notifications still show only while the app's page does.
+        if (asked.kind == PermissionKind::notifications
+            && may_notify(window->app(), asked.origin)) {
+            webkit_permission_request_allow(request);
+            return TRUE;
+        }
+        webkit_permission_request_deny(request);
+        if (const auto& told = window->app().options().permissions.on_refused)
+            told(asked);
+        return TRUE;
+    });
+}
+
+gboolean on_show_notification(
+    WebKitWebView*, WebKitNotification* notification, gpointer data) noexcept
+{
+    return base::guarded("a notification", [&]() -> gboolean {
+        auto* window = static_cast<WindowImpl*>(data);
+        // The engine checks the permission of the frame that asked; this checks the page too.
+        if (may_notify(window->app(), page_origin(*window)))
+            show_desktop_notification(window->app(), *window, notification);
+        return TRUE; // never the engine's own road
+    });
+}
+
+void on_initialize_notification_permissions(WebKitWebContext* context, gpointer data) noexcept
+{
+    base::guarded("the notification permissions", [&] {
+        auto* app = static_cast<ApplicationImpl*>(data);
+        const auto& trusted = app->options().permissions.notification_origin;
+        if (trusted.empty())
+            return;
+        WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(trusted.c_str());
+        GList* allowed = g_list_append(nullptr, origin);
+        webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+        g_list_free(allowed);
+        webkit_security_origin_unref(origin);
+    });
+}
+
+} // namespace
+
+void set_up_page_permissions(ApplicationImpl& app, WebKitWebContext* context)
+{
+    g_signal_connect(context, "initialize-notification-permissions",
+        G_CALLBACK(on_initialize_notification_permissions), &app);
+
+    const auto& languages = app.options().permissions.spelling_languages;
+    if (languages.empty())
+        return;
+    std::vector<const char*> names;
+    for (const auto& language : languages)
+        names.push_back(language.c_str());
+    names.push_back(nullptr);
+    webkit_web_context_set_spell_checking_enabled(context, TRUE);
+    // Languages without an installed dictionary are left out by the engine.
+    webkit_web_context_set_spell_checking_languages(context, names.data());
+}
+
+std::vector<glib::SignalConnection> watch_page_permissions(WindowImpl& window)
+{
+    WebKitWebView* view = window.web_view();
+    std::vector<glib::SignalConnection> connections;
+    connections.emplace_back(view,
+        g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &window));
+    connections.emplace_back(view,
+        g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), &window));
+    return connections;
+}
+
+} // namespace detail
+} // namespace platform::shell
