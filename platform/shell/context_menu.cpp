@@ -41,36 +41,41 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 {
     return base::guarded("a context menu", [&]() -> gboolean {
         auto* window = static_cast<WindowImpl*>(data);
-        bool developer_tools = window->app().options().developer_tools;
-        // Copied first: removing items changes the list.
-        std::vector<WebKitContextMenuItem*> items;
-        for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next)
-            items.push_back(WEBKIT_CONTEXT_MENU_ITEM(it->data));
-        // Separators only between kept groups: none first, last or twice in a row.
-        bool pending_separator = false;
-        bool any = false;
-        for (auto* item : items) {
-            if (webkit_context_menu_item_is_separator(item)) {
-                pending_separator = any;
-                webkit_context_menu_remove(menu, item);
-                continue;
-            }
-            if (!keep_action(webkit_context_menu_item_get_stock_action(item), developer_tools)) {
-                webkit_context_menu_remove(menu, item);
-                continue;
-            }
-            if (pending_separator) {
-                webkit_context_menu_insert(menu, webkit_context_menu_item_new_separator(),
-                    g_list_index(webkit_context_menu_get_items(menu), item));
-                pending_separator = false;
-            }
-            any = true;
-        }
-        return any ? FALSE : TRUE; // nothing left: no menu at all
+        // Nothing left: no menu at all.
+        return trim_context_menu(menu, window->app().options().developer_tools) ? FALSE : TRUE;
     });
 }
 
 } // namespace
+
+bool trim_context_menu(WebKitContextMenu* menu, bool developer_tools)
+{
+    // Copied first: removing items changes the list.
+    std::vector<WebKitContextMenuItem*> items;
+    for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next)
+        items.push_back(WEBKIT_CONTEXT_MENU_ITEM(it->data));
+    // Separators only between kept groups: none first, last or twice in a row.
+    bool pending_separator = false;
+    bool any = false;
+    for (auto* item : items) {
+        if (webkit_context_menu_item_is_separator(item)) {
+            pending_separator = any;
+            webkit_context_menu_remove(menu, item);
+            continue;
+        }
+        if (!keep_action(webkit_context_menu_item_get_stock_action(item), developer_tools)) {
+            webkit_context_menu_remove(menu, item);
+            continue;
+        }
+        if (pending_separator) {
+            webkit_context_menu_insert(menu, webkit_context_menu_item_new_separator(),
+                g_list_index(webkit_context_menu_get_items(menu), item));
+            pending_separator = false;
+        }
+        any = true;
+    }
+    return any;
+}
 
 void connect_context_menu(WindowImpl& window, std::vector<glib::SignalConnection>& connections)
 {

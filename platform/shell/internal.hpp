@@ -171,6 +171,8 @@ void connect_downloads(ApplicationImpl& app, WebKitWebContext* context);
 
 // The window's keys (keys.cpp): acted on when the page leaves them unhandled.
 void connect_keys(WindowImpl& window, std::vector<glib::SignalConnection>& connections);
+// Alt+Left/Right in the page's top frame.
+extern const std::string_view kHistoryKeysScript;
 
 // Printing (printing.cpp): the print dialog with a preview, shown without a nested loop.
 // `operation` is the page's own (window.print()), or nullptr to print the whole page.
@@ -179,5 +181,7 @@ void connect_printing(WindowImpl& window, std::vector<glib::SignalConnection>& c
 
 // The context menu (context_menu.cpp): only what makes sense in an app window.
 void connect_context_menu(WindowImpl& window, std::vector<glib::SignalConnection>& connections);
+// Leaves only the kept items of `menu`; false when none is left.
+bool trim_context_menu(WebKitContextMenu* menu, bool developer_tools);
 
 } // namespace platform::shell::detail

@@ -20,7 +20,6 @@ constexpr Modifiers kNone {};
 constexpr Modifiers kCtrl { .control = true };
 constexpr Modifiers kCtrlShift { .control = true, .shift = true };
 constexpr Modifiers kShift { .shift = true };
-constexpr Modifiers kAlt { .alt = true };
 
 // Both shifted and unshifted forms where a layout needs Shift to reach the key (Ctrl+plus).
 constexpr auto kBindings = std::to_array<Binding>({
@@ -43,11 +42,8 @@ constexpr auto kBindings = std::to_array<Binding>({
     { GDK_KEY_g, kCtrlShift, Shortcut::find_previous },
     { GDK_KEY_F3, kShift, Shortcut::find_previous },
     { GDK_KEY_p, kCtrl, Shortcut::print },
-    { GDK_KEY_Left, kAlt, Shortcut::back },
-    { GDK_KEY_KP_Left, kAlt, Shortcut::back },
+    // Alt+Left and Alt+Right: kHistoryKeysScript (arrows never come back from the page).
     { GDK_KEY_Back, kNone, Shortcut::back },
-    { GDK_KEY_Right, kAlt, Shortcut::forward },
-    { GDK_KEY_KP_Right, kAlt, Shortcut::forward },
     { GDK_KEY_Forward, kNone, Shortcut::forward },
     { GDK_KEY_w, kCtrl, Shortcut::close_popup },
     { GDK_KEY_q, kCtrl, Shortcut::quit },
@@ -88,6 +84,19 @@ double next_zoom(double current, int direction)
 }
 
 namespace detail {
+
+// The engine treats every arrow key as handled by the page, so Alt+Left/Right never reach
+// the shell's second look at a key. The page's top frame moves in its history itself, once
+// its own listeners have had the key and left it alone. Captured before any page script, so
+// a page cannot change what runs.
+const std::string_view kHistoryKeysScript = R"JS((() => {
+  const go = History.prototype.go, history = window.history, later = window.setTimeout;
+  window.addEventListener('keydown', (event) => {
+    if (!event.altKey || event.ctrlKey || event.shiftKey || event.metaKey) return;
+    const step = { ArrowLeft: -1, ArrowRight: 1 }[event.key];
+    if (step) later(() => { if (!event.defaultPrevented) go.call(history, step); }, 0);
+  }, true);
+})();)JS";
 
 namespace {
 

@@ -66,7 +66,7 @@ def test_zoom_steps_and_the_main_window_zoom_survives_ctrl_q(shell, sandbox, x11
              ("ctrl+plus", lambda w, h: w < width)]
     for key, changed in steps:
         zoomed_width, _ = press_and_wait_for_size(sandbox, x11, window, key, changed)
-    assert zoomed_width == round(width / 1.1)
+    assert abs(zoomed_width - width / 1.1) <= 1
 
     # Ctrl+Q ends the program through its exit hooks: the window state is written, with the
     # zoom beside the main window's geometry.

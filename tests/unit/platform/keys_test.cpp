@@ -11,6 +11,7 @@ constexpr unsigned kUpperR = 0x52;
 constexpr unsigned kPlus = 0x2b;
 constexpr unsigned kF5 = 0xffc2;
 constexpr unsigned kLeft = 0xff51;
+constexpr unsigned kBack = 0x1008ff26; // a keyboard's or mouse's Back key
 constexpr unsigned kW = 0x77;
 
 TEST(Keys, ShortcutsNeedTheirExactModifiers)
@@ -34,8 +35,9 @@ TEST(Keys, ShortcutsNeedTheirExactModifiers)
         // Plus needs Shift on most layouts, not on a keypad or some others.
         { kPlus, ctrl_shift, Shortcut::zoom_in },
         { kPlus, ctrl, Shortcut::zoom_in },
-        { kLeft, alt, Shortcut::back },
-        { kLeft, none, std::nullopt },
+        { kBack, none, Shortcut::back },
+        // Alt+Left is the page's own script's: arrows never come back from the page.
+        { kLeft, alt, std::nullopt },
         { kW, ctrl, Shortcut::close_popup },
     };
     for (const auto& c : cases)
