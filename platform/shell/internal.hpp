@@ -174,9 +174,9 @@ void connect_keys(WindowImpl& window, std::vector<glib::SignalConnection>& conne
 // Alt+Left/Right in the page's top frame.
 extern const std::string_view kHistoryKeysScript;
 
-// Printing (printing.cpp): the print dialog with a preview, shown without a nested loop.
-// `operation` is the page's own (window.print()), or nullptr to print the whole page.
-void start_print(WindowImpl& window, WebKitPrintOperation* operation);
+// Printing (printing.cpp): the print dialog with a preview for the window's page, shown
+// without a nested loop.
+void start_print(WindowImpl& window);
 void connect_printing(WindowImpl& window, std::vector<glib::SignalConnection>& connections);
 
 // The context menu (context_menu.cpp): only what makes sense in an app window.

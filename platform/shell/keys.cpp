@@ -139,7 +139,7 @@ void perform(WindowImpl& window, Shortcut shortcut)
         window.find_bar()->previous();
         break;
     case Shortcut::print:
-        start_print(window, nullptr);
+        start_print(window);
         break;
     case Shortcut::back:
         webkit_web_view_go_back(view);

@@ -207,19 +207,21 @@ void on_dialog_destroyed(GtkWidget* dialog, gpointer) noexcept
     });
 }
 
-gboolean on_print_requested(WebKitWebView* view, WebKitPrintOperation* operation, gpointer) noexcept
+gboolean on_print_requested(WebKitWebView* view, WebKitPrintOperation*, gpointer) noexcept
 {
-    // window.print(): answered at once, so the page goes on while the dialog is open.
+    // window.print(): answered at once, so the page goes on while the dialog is open. The
+    // page's own operation is left alone: printed after its request has been answered, the
+    // engine never sends it `afterprint`. A job of our own prints the whole page and does.
     return base::guarded("a page's print request", [&]() -> gboolean {
         if (auto* window = WindowImpl::from_web_view(view))
-            start_print(*window, operation);
+            start_print(*window);
         return TRUE;
     });
 }
 
 } // namespace
 
-void start_print(WindowImpl& window, WebKitPrintOperation* operation)
+void start_print(WindowImpl& window)
 {
     if (!window.web_view() || !window.gtk_window())
         return;
@@ -233,9 +235,8 @@ void start_print(WindowImpl& window, WebKitPrintOperation* operation)
     auto request = std::make_unique<PrintDialog>();
     request->app = &window.app();
     request->window_id = window.id();
-    request->operation = operation
-        ? glib::GRef<WebKitPrintOperation>::retain(operation)
-        : glib::GRef<WebKitPrintOperation>::adopt(webkit_print_operation_new(window.web_view()));
+    request->operation
+        = glib::GRef<WebKitPrintOperation>::adopt(webkit_print_operation_new(window.web_view()));
 
     GtkWidget* dialog = gtk_print_unix_dialog_new(nullptr, window.gtk_window());
     request->dialog = dialog;

@@ -154,8 +154,10 @@ def print_from_dialog(x11, output):
     def printed():
         if output.exists() and output.stat().st_size > 0:
             return True
-        if x11.find("Print"):
+        try:
             x11.key("Return", window=dialog)
+        except AssertionError:
+            pass  # not mapped yet, or already gone after the last press
         return False
     wait_until(printed, 30, lambda: f"no PDF at {output}")
     assert output.read_bytes().startswith(b"%PDF")
@@ -187,7 +189,8 @@ def test_ctrl_p_and_window_print_print_to_a_file_and_the_page_hears_of_it(shell,
     assert preview.parent.name == "print-preview" and sandbox.cache_home in preview.parents
     assert preview.read_bytes().startswith(b"%PDF")
     print_from_dialog(x11, output)
-    wait_for_events(sandbox, "afterprint", 2)
+    # Each job (the first print, the preview, this print) lays the page out for print.
+    wait_for_events(sandbox, "afterprint", 3)
     order = [r["body"]["event"] for r in sandbox.reports()
              if r["body"].get("event") in ("beforeprint", "afterprint")]
-    assert order == ["beforeprint", "afterprint", "beforeprint", "afterprint"]
+    assert order == ["beforeprint", "afterprint"] * 3
