@@ -112,6 +112,20 @@ std::expected<void, std::string> on_ready(
 
 } // namespace
 
+namespace {
+
+// The print dialog's last choices, beside the window state.
+constexpr std::string_view kPrintSettingsFile = "print-settings.ini";
+
+// LEDGERKIT_DEVTOOLS=1 gives a developer the web inspector; nobody else gets it.
+bool developer_tools_requested()
+{
+    const char* value = std::getenv("LEDGERKIT_DEVTOOLS");
+    return value && std::string_view(value) == "1";
+}
+
+} // namespace
+
 void run()
 {
     // An exception escaping into GLib, WebKit or a worker ends the program through stop().
@@ -159,7 +173,8 @@ void run()
     auto app = builder.build(platform::shell::BuildOptions { std::string(config.identifier()),
         std::string(config.product_name()), { icon.begin(), icon.end() }, kIconSize,
         platform::shell::process_arguments(), dirs->web_data(), dirs->web_cache(),
-        page_permissions(config, choose_language()) });
+        page_permissions(config, choose_language()), dirs->config / kPrintSettingsFile,
+        developer_tools_requested() });
     if (!app)
         stop(fmt::format("error while running Ledgerkit: {}", app.error()));
     // 9.

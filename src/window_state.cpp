@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "src/logging.hpp"
+#include "src/webhost/webhost.hpp"
 
 namespace ledgerkit {
 
@@ -95,6 +96,18 @@ std::expected<WindowRecord, std::string> parse_record(const nlohmann::json& valu
             return std::unexpected(read.error());
         *field = *read;
     }
+    if (auto zoom = value.find("zoom"); zoom != value.end()) {
+        if (!zoom->is_number())
+            return std::unexpected(
+                fmt::format("`zoom` of a window's record: invalid type: {}, expected a number",
+                    zoom->type_name()));
+        double level = zoom->get<double>();
+        if (!(level >= platform::shell::kMinZoom && level <= platform::shell::kMaxZoom))
+            return std::unexpected(
+                fmt::format("`zoom` of a window's record: {} out of range, expected {} to {}",
+                    zoom->dump(), platform::shell::kMinZoom, platform::shell::kMaxZoom));
+        record.zoom = level;
+    }
     return record;
 }
 
@@ -152,6 +165,8 @@ std::string serialize_window_state(const WindowStateTable& table)
         fields["visible"] = record.visible;
         fields["decorated"] = record.decorated;
         fields["fullscreen"] = record.fullscreen;
+        if (record.zoom != 1.0)
+            fields["zoom"] = record.zoom;
         document[label] = std::move(fields);
     }
     return document.dump(2);
@@ -257,6 +272,7 @@ WindowRecord record_of(const WindowSnapshot& window)
     record.visible = window.visible;
     record.decorated = window.decorated;
     record.fullscreen = window.fullscreen;
+    record.zoom = window.zoom;
     return record;
 }
 
@@ -266,6 +282,7 @@ void update_record(WindowRecord& record, const WindowSnapshot& window)
     record.fullscreen = window.fullscreen;
     record.decorated = window.decorated;
     record.visible = window.visible;
+    record.zoom = window.zoom;
     // A maximized, full-screen or minimized window's geometry is the window system's, not the
     // one to come back to.
     if (window.maximized || window.fullscreen || window.minimized)
@@ -394,6 +411,8 @@ private:
     void update_from(platform::shell::Window& window)
     {
         auto now = window.snapshot();
+        if (window.label() != kMainWindowLabel)
+            now.zoom = 1.0; // a popup's page is a new one each time
         modify(
             window.label(), [&](Entry& entry) { update_record(entry.record, now); }, &now);
     }
@@ -408,6 +427,8 @@ private:
         } else {
             store(window.label(), { *record, record->maximized || record->fullscreen });
             window.set_decorated(record->decorated);
+            if (window.label() == kMainWindowLabel)
+                window.set_zoom(record->zoom);
             if (on_some_monitor(*record, app.monitor_areas())) {
                 // Maximized or full screen, x and y are where the window system put it; the
                 // place to come back to is the one before that move.

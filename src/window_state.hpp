@@ -6,6 +6,9 @@
 // requests update the table; the exit hook updates every open window's record and writes
 // the whole table beside the old file, then renames it over, so a crash or a full disk leaves
 // the previous file whole. GUI thread; the table is behind a lock all the same.
+//
+// The main window's page zoom rides along in its record as an eleventh field, "zoom",
+// written only when it is not 100 %, so a file without zoom keeps its ten fields.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +42,7 @@ struct WindowRecord {
     bool visible = false;
     bool decorated = false;
     bool fullscreen = false;
+    double zoom = 1.0; // the page zoom; the main window's only
 
     bool operator==(const WindowRecord&) const = default;
     bool all_zero() const { return *this == WindowRecord {}; }
@@ -47,11 +51,12 @@ struct WindowRecord {
 // Window label -> record.
 using WindowStateTable = std::map<std::string, WindowRecord, std::less<>>;
 
-// The file's text: a JSON object of records, each with exactly the ten fields. Fails with the
-// reason on invalid JSON, a missing field, a wrong type or a value out of its range, and on a
-// size beyond kMaxWindowDimension.
+// The file's text: a JSON object of records, each with the ten fields and perhaps "zoom".
+// Fails with the reason on invalid JSON, a missing field, a wrong type or a value out of its
+// range (a zoom outside platform::shell::kMinZoom..kMaxZoom too), and on a size beyond
+// kMaxWindowDimension.
 std::expected<WindowStateTable, std::string> parse_window_state(std::string_view text);
-// Two-space indentation, the fields in order.
+// Two-space indentation, the fields in order; "zoom" last and only when not 1.0.
 std::string serialize_window_state(const WindowStateTable& table);
 
 // Whether some monitor holds at least one corner of the record's rectangle (x, y, width,
@@ -61,7 +66,8 @@ bool on_some_monitor(const WindowRecord& record, std::span<const platform::shell
 // A new record for a window as it is now (x and y before the last move: where it is).
 WindowRecord record_of(const platform::shell::WindowSnapshot& window);
 // The record after a close request or at exit: the flags always; the size (unless zero) and
-// the place only while the window is neither maximized, full screen nor minimized.
+// the place only while the window is neither maximized, full screen nor minimized; the zoom
+// always.
 void update_record(WindowRecord& record, const platform::shell::WindowSnapshot& window);
 // The record after the window moved to `position`: x and y become prev_x and prev_y, except
 // that the moves of one maximized or full-screen spell (`away`, and `was_away` of the move

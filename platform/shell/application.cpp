@@ -241,6 +241,12 @@ void ApplicationImpl::run()
     exit(0);
 }
 
+void ApplicationImpl::quit()
+{
+    if (m_loop)
+        g_main_loop_quit(m_loop);
+}
+
 void ApplicationImpl::run_exit_hooks()
 {
     if (std::exchange(m_exiting, true))

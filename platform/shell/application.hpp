@@ -47,6 +47,11 @@ struct BuildOptions {
     std::filesystem::path data_dir;
     std::filesystem::path cache_dir;
     PagePermissions permissions;
+    // The print dialog's last choices (printer, paper, copies), kept across runs; none when
+    // empty.
+    std::filesystem::path print_settings_file;
+    // The web inspector ("Inspect Element"); off unless a developer asks for it.
+    bool developer_tools = false;
 };
 
 class Builder {

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <map>
+#include <memory>
 
 #include "platform/base/base.hpp"
 #include "platform/glib/glib.hpp"
@@ -13,6 +14,38 @@
 namespace platform::shell::detail {
 
 class ApplicationImpl;
+
+// The find bar over a window's web view (find_bar.cpp): a search bar driving WebKit's find
+// controller, with the number of matches beside the entry.
+class FindBar {
+public:
+    explicit FindBar(WebKitWebView* view);
+    ~FindBar();
+    FindBar(const FindBar&) = delete;
+    FindBar& operator=(const FindBar&) = delete;
+
+    GtkWidget* widget() const { return m_bar; }
+    // Shows the bar with the entry focused and its text selected.
+    void open();
+    void next();
+    void previous();
+
+private:
+    static void on_changed(GtkSearchEntry*, gpointer) noexcept;
+    static void on_next(GtkWidget*, gpointer) noexcept;
+    static void on_previous(GtkWidget*, gpointer) noexcept;
+    static void on_mode(GObject*, GParamSpec*, gpointer) noexcept;
+    static void on_counted(WebKitFindController*, guint, gpointer) noexcept;
+    static void on_failed(WebKitFindController*, gpointer) noexcept;
+    void search();
+    WebKitFindController* controller() const;
+
+    WebKitWebView* m_view;
+    GtkWidget* m_bar; // owned by the window's box
+    GtkWidget* m_entry;
+    GtkWidget* m_count;
+    std::vector<glib::SignalConnection> m_connections;
+};
 
 class WindowImpl final : public Window {
 public:
@@ -37,12 +70,17 @@ public:
     void set_inner_size(Size size) override;
     void maximize() override;
     void set_fullscreen(bool fullscreen) override;
+    double zoom() const override;
+    void set_zoom(double level) override;
 
     std::uint64_t id() const { return m_id; }
     WebKitWebView* web_view() const { return m_view; }
     GtkWindow* gtk_window() const { return m_window ? GTK_WINDOW(m_window) : nullptr; }
     const WindowDescription& description() const { return m_description; }
     ApplicationImpl& app() const { return m_app; }
+    // A window another window's page opened (its web view is a companion of the opener's).
+    bool is_popup() const { return m_description.companion_of != nullptr; }
+    FindBar* find_bar() const { return m_find_bar.get(); }
 
     static WindowImpl* from_web_view(WebKitWebView* view);
 
@@ -61,6 +99,7 @@ private:
     GtkWidget* m_window = nullptr; // owned by GTK's toplevel list until destroyed
     WebKitWebView* m_view = nullptr; // owned by m_window
     std::vector<glib::SignalConnection> m_connections;
+    std::unique_ptr<FindBar> m_find_bar; // before the widgets go
     std::optional<Position> m_last_position; // the frame's, as last reported to plugins
 };
 
@@ -83,11 +122,13 @@ public:
     std::vector<Window*> windows() override;
     std::vector<Rect> monitor_areas() const override;
     const std::vector<std::string>& args() const override { return m_options.args; }
+    const BuildOptions& options() const { return m_options; }
+    // Ends the event loop as the last window closing would: run() then runs the exit hooks.
+    void quit();
 
     WindowImpl* find_by_id(std::uint64_t id);
     void forget_window(WindowImpl& window);
     const AccessCheck& access_check() const { return m_access_check; }
-    const BuildOptions& options() const { return m_options; }
     // The command of that name, or nullptr.
     const Command* find_command(std::string_view name) const;
     // Tells the plugins that have been initialised.
@@ -134,5 +175,20 @@ std::vector<glib::SignalConnection> watch_page_permissions(WindowImpl& window);
 // Shows a page's notification through the desktop's notification service.
 void show_desktop_notification(
     ApplicationImpl& app, WindowImpl& window, WebKitNotification* notification);
+
+// The window's keys (keys.cpp): acted on when the page leaves them unhandled.
+void connect_keys(WindowImpl& window, std::vector<glib::SignalConnection>& connections);
+// Alt+Left/Right in the page's top frame.
+extern const std::string_view kHistoryKeysScript;
+
+// Printing (printing.cpp): the print dialog with a preview for the window's page, shown
+// without a nested loop.
+void start_print(WindowImpl& window);
+void connect_printing(WindowImpl& window, std::vector<glib::SignalConnection>& connections);
+
+// The context menu (context_menu.cpp): only what makes sense in an app window.
+void connect_context_menu(WindowImpl& window, std::vector<glib::SignalConnection>& connections);
+// Leaves only the kept items of `menu`; false when none is left.
+bool trim_context_menu(WebKitContextMenu* menu, bool developer_tools);
 
 } // namespace platform::shell::detail

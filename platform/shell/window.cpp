@@ -32,6 +32,7 @@ WindowImpl::WindowImpl(ApplicationImpl& app, std::uint64_t id, WindowDescription
 WindowImpl::~WindowImpl()
 {
     m_connections.clear();
+    m_find_bar.reset();
     if (m_view)
         g_object_set_data(G_OBJECT(m_view), kWindowKey, nullptr);
     if (m_window)
@@ -61,9 +62,13 @@ std::expected<void, std::string> WindowImpl::create(
             manager.get(), std::string(kBridgeScript), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
         for (const auto& script : plugin_scripts)
             add_script(manager.get(), script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+        add_script(
+            manager.get(), std::string(kHistoryKeysScript), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
         auto settings = glib::GRef<WebKitSettings>::adopt(webkit_settings_new());
         // The new-window policy is the gate for popups, not WebKit's gesture heuristic.
         webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+        webkit_settings_set_enable_developer_extras(
+            settings.get(), m_app.options().developer_tools);
         m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
             "user-content-manager", manager.get(), "settings", settings.get(), nullptr));
     }
@@ -89,7 +94,12 @@ std::expected<void, std::string> WindowImpl::create(
         gtk_window_move(window, m_description.position->x, m_description.position->y);
     else if (m_description.centred)
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    // The find bar slides in above the page.
+    m_find_bar = std::make_unique<FindBar>(m_view);
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(column), m_find_bar->widget(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(m_view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(m_window), column);
 
     m_connections.emplace_back(
         m_view, g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this));
@@ -110,12 +120,15 @@ std::expected<void, std::string> WindowImpl::create(
     m_connections.emplace_back(m_view,
         g_signal_connect(
             m_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) noexcept {}), nullptr));
+    connect_keys(*this, m_connections);
+    connect_printing(*this, m_connections);
+    connect_context_menu(*this, m_connections);
 
     // Load before the first show: drawing a web view that has nothing to load yet can
     // block the GUI thread for WebKit's 500 ms first-frame timeout.
     if (!companion)
         webkit_web_view_load_uri(m_view, m_description.url.c_str());
-    gtk_widget_show(GTK_WIDGET(m_view));
+    gtk_widget_show_all(column);
     // Plugins may still place it: requests made before the window is mapped are where the
     // window system puts it first, with no jump and no move to follow.
     m_app.notify_window(*this, WindowEvent::created);
@@ -212,6 +225,7 @@ WindowSnapshot WindowImpl::snapshot() const
     snapshot.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     snapshot.visible = gtk_widget_get_visible(m_window) != FALSE;
     snapshot.decorated = gtk_window_get_decorated(window) != FALSE;
+    snapshot.zoom = zoom();
     return snapshot;
 }
 
@@ -254,6 +268,17 @@ void WindowImpl::set_fullscreen(bool fullscreen)
         gtk_window_fullscreen(GTK_WINDOW(m_window));
     else
         gtk_window_unfullscreen(GTK_WINDOW(m_window));
+}
+
+double WindowImpl::zoom() const
+{
+    return m_view ? webkit_web_view_get_zoom_level(m_view) : 1.0;
+}
+
+void WindowImpl::set_zoom(double level)
+{
+    if (m_view)
+        webkit_web_view_set_zoom_level(m_view, std::clamp(level, kMinZoom, kMaxZoom));
 }
 
 namespace {
@@ -359,6 +384,7 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer data) noexcept
     base::guarded("a closing window", [&] {
         auto* self = static_cast<WindowImpl*>(data);
         self->m_connections.clear();
+        self->m_find_bar.reset();
         if (self->m_view)
             g_object_set_data(G_OBJECT(self->m_view), kWindowKey, nullptr);
         self->m_window = nullptr;

@@ -45,6 +45,7 @@ struct WindowSnapshot {
     bool fullscreen = false;
     bool visible = false;
     bool decorated = false;
+    double zoom = 1.0; // the web view's page zoom, 1.0 for 100 %
 };
 
 // What a plugin hears of every window (Plugin::on_window_event), on the GUI thread.
@@ -139,6 +140,9 @@ public:
     virtual void set_inner_size(Size size) = 0;
     virtual void maximize() = 0;
     virtual void set_fullscreen(bool fullscreen) = 0;
+    // The page zoom, 1.0 for 100 %; set_zoom keeps it within kMinZoom..kMaxZoom.
+    virtual double zoom() const = 0;
+    virtual void set_zoom(double level) = 0;
 };
 
 // A handle to a window's web view that any thread may hold and ask on the GUI thread.

@@ -111,6 +111,39 @@ TEST(WindowState, RefusesWhatIsNotATableOfRecords)
     }
 }
 
+TEST(WindowState, TheZoomIsAnEleventhFieldOnlyWhenNotOneHundredPercent)
+{
+    WindowRecord zoomed { 900, 600, 1, 2, 1, 2, false, true, true, false, 1.25 };
+    std::string text = serialize_window_state({ { "main", zoomed } });
+    EXPECT_NE(text.find("\"fullscreen\": false,\n    \"zoom\": 1.25\n  }"), std::string::npos)
+        << text;
+    auto parsed = parse_window_state(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->at("main"), zoomed);
+
+    const std::string rest = R"("width": 900, "height": 600, "x": 1, "y": 2, "prev_x": 3,
+        "prev_y": 4, "maximized": false, "visible": true, "decorated": true, "fullscreen": false)";
+    struct Case {
+        std::string zoom;
+        std::string reason;
+    } cases[] = {
+        { "\"125%\"", "`zoom` of a window's record: invalid type: string, expected a number" },
+        { "0.25", "`zoom` of a window's record: 0.25 out of range, expected 0.5 to 3" },
+        { "30", "`zoom` of a window's record: 30 out of range" },
+    };
+    for (const auto& c : cases) {
+        auto refused = parse_window_state("{\"main\": {" + rest + ", \"zoom\": " + c.zoom + "}}");
+        ASSERT_FALSE(refused) << c.zoom;
+        EXPECT_TRUE(refused.error().starts_with(c.reason)) << refused.error();
+    }
+
+    // The zoom is the page's, whatever the window's state: a maximized window keeps it too.
+    WindowRecord record = zoomed;
+    WindowSnapshot maximized { { 1000, 700 }, { 0, 0 }, true, false, false, true, true, 0.8 };
+    update_record(record, maximized);
+    EXPECT_EQ(record.zoom, 0.8);
+}
+
 TEST(WindowState, AWindowIsOnAMonitorWhenOneOfItsFourCornersIs)
 {
     const Rect left { 0, 0, 1920, 1080 };
