@@ -17,9 +17,12 @@ const ledgerkit::Config& config()
     return *built;
 }
 
-// Judged by GLib's own parser, apart from the one the program uses.
-bool is_web_app_origin(const std::string& origin)
+// Judged by GLib's own parser, apart from the one the program uses, on the scheme and
+// authority alone (what follows cannot change the origin).
+bool is_web_app_origin(std::string origin)
 {
+    if (auto scheme_end = origin.find("://"); scheme_end != std::string::npos)
+        origin = origin.substr(0, origin.find_first_of("/?#", scheme_end + 3));
     GUri* uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
     if (!uri)
         return false;
