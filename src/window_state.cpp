@@ -135,6 +135,8 @@ std::expected<WindowStateTable, std::string> parse_window_state(std::string_view
         document = nlohmann::json::parse(text);
     } catch (const nlohmann::json::parse_error& error) {
         return std::unexpected(fmt::format("invalid JSON at byte {}", error.byte));
+    } catch (const nlohmann::json::out_of_range&) {
+        return std::unexpected(std::string("invalid JSON: a number out of range"));
     }
     if (!document.is_object())
         return std::unexpected(

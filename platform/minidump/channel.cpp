@@ -157,6 +157,42 @@ std::expected<SocketAddressBytes, std::string> to_sockaddr(const SocketAddress& 
 
 } // namespace wire
 
+Server::Message wire::read_message(std::string_view bytes, bool truncated)
+{
+    Server::Message message;
+    using Kind = Server::Message::Kind;
+    wire::Header head;
+    std::size_t size = bytes.size();
+    if (size >= sizeof(head))
+        std::memcpy(&head, bytes.data(), sizeof(head));
+    if (truncated) {
+        message.kind = Kind::malformed;
+        message.text = "a message from the main process was too long";
+    } else if (size < sizeof(head) || head.magic != wire::kMagic) {
+        message.kind = Kind::malformed;
+        message.text = "a message from the main process had no valid header";
+    } else if (head.type == wire::Type::keep_alive && size == sizeof(head)) {
+        message.kind = Kind::keep_alive;
+    } else if (head.type == wire::Type::scope) {
+        message.kind = Kind::scope;
+        message.text = std::string(bytes.substr(sizeof(head)));
+    } else if (head.type == wire::Type::crash && size == sizeof(head) + sizeof(CrashContext)) {
+        std::memcpy(&message.crash, bytes.data() + sizeof(head), sizeof(CrashContext));
+        if (message.crash.magic == wire::kCrashMagic) {
+            message.kind = Kind::crash;
+        } else {
+            message.kind = Kind::malformed;
+            message.text = "a crash message from the main process was not valid";
+        }
+    } else {
+        message.kind = Kind::malformed;
+        message.text = fmt::format("a message of unknown type {} and size {} from the main "
+                                   "process",
+            static_cast<std::uint32_t>(head.type), size);
+    }
+    return message;
+}
+
 std::expected<Server, std::string> Server::listen(const SocketAddress& address)
 {
     auto bytes = wire::to_sockaddr(address);
@@ -297,33 +333,8 @@ std::expected<Server::Message, std::string> Server::receive(std::chrono::millise
         for (int fd : fds)
             ::close(fd);
 
-        Message message;
-        if (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
-            message.kind = Message::Kind::malformed;
-            message.text = "a message from the main process was too long";
-        } else if (size < sizeof(head) || head.magic != wire::kMagic) {
-            message.kind = Message::Kind::malformed;
-            message.text = "a message from the main process had no valid header";
-        } else if (head.type == wire::Type::keep_alive && size == sizeof(head)) {
-            message.kind = Message::Kind::keep_alive;
-        } else if (head.type == wire::Type::scope) {
-            message.kind = Message::Kind::scope;
-            message.text = buffer.substr(sizeof(head), size - sizeof(head));
-        } else if (head.type == wire::Type::crash && size == sizeof(head) + sizeof(CrashContext)) {
-            std::memcpy(&message.crash, buffer.data() + sizeof(head), sizeof(CrashContext));
-            if (message.crash.magic == wire::kCrashMagic) {
-                message.kind = Message::Kind::crash;
-            } else {
-                message.kind = Message::Kind::malformed;
-                message.text = "a crash message from the main process was not valid";
-            }
-        } else {
-            message.kind = Message::Kind::malformed;
-            message.text = fmt::format("a message of unknown type {} and size {} from the main "
-                                       "process",
-                static_cast<std::uint32_t>(head.type), size);
-        }
-        return message;
+        return wire::read_message(
+            std::string_view(buffer.data(), size), header.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
     }
 }
 

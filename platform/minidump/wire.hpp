@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "platform/minidump/minidump.hpp"
 
@@ -35,5 +36,9 @@ struct SocketAddressBytes {
 };
 
 std::expected<SocketAddressBytes, std::string> to_sockaddr(const SocketAddress& address);
+
+// What the reporter makes of one message (any but the hello, which carries a descriptor):
+// its bytes as received, and whether the socket cut it short.
+Server::Message read_message(std::string_view bytes, bool truncated);
 
 } // namespace platform::minidump::wire

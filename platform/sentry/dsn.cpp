@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/url/url.hpp"
+
 namespace platform::sentry {
 
 namespace {
@@ -49,6 +51,9 @@ std::expected<Dsn, std::string> parse_dsn(std::string_view text)
     dsn.public_key = std::string(userinfo.substr(0, userinfo.find(':')));
     if (dsn.public_key.empty())
         return std::unexpected(std::string("the DSN has no public key"));
+    // The key goes into a header line.
+    if (std::ranges::any_of(dsn.public_key, [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
+        return std::unexpected(std::string("the DSN's public key is malformed"));
 
     std::string_view host_port = authority.substr(at + 1);
     std::string_view port_text;
@@ -87,6 +92,10 @@ std::expected<Dsn, std::string> parse_dsn(std::string_view text)
     dsn.path_prefix = std::string(path.substr(0, last));
     if (!all_digits(dsn.project_id))
         return std::unexpected(std::string("the DSN's project number is not a number"));
+    // What the host lets through must still make an address the transport can send to.
+    auto address = platform::url::parse(dsn.envelope_url());
+    if (!address || !address->host)
+        return std::unexpected(std::string("the DSN's host is malformed"));
     return dsn;
 }
 

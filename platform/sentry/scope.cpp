@@ -60,8 +60,21 @@ std::expected<ScopeChange, std::string> decode_scope_change(std::string_view tex
     try {
         if (change.kind == ScopeChange::Kind::breadcrumb) {
             const auto& crumb = parsed.at("breadcrumb");
-            change.breadcrumb.timestamp = std::chrono::system_clock::time_point(
-                std::chrono::microseconds(crumb.at("time_us").get<std::int64_t>()));
+            // Only whole microseconds the clock can hold: converting more would overflow.
+            const auto& time = crumb.at("time_us");
+            using Clock = std::chrono::system_clock;
+            constexpr auto kLimit
+                = std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration::max())
+                      .count();
+            bool fits = time.is_number_unsigned()
+                ? time.get<std::uint64_t>() <= std::uint64_t(kLimit)
+                : time.is_number_integer() && time.get<std::int64_t>() >= -kLimit
+                    && time.get<std::int64_t>() <= kLimit;
+            if (!fits)
+                return std::unexpected(std::string("a scope change with a time out of range"));
+            change.breadcrumb.timestamp
+                = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::microseconds(time.get<std::int64_t>())));
             change.breadcrumb.type = crumb.at("type").get<std::string>();
             auto level = level_from_name(crumb.at("level").get<std::string>());
             if (!level)

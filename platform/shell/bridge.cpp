@@ -14,6 +14,7 @@
 #include <libsoup/soup.h>
 
 #include "platform/async/async.hpp"
+#include "platform/shell/bridge_request.hpp"
 #include "platform/shell/internal.hpp"
 
 namespace platform::shell::detail {
@@ -35,8 +36,6 @@ const std::string_view kBridgeScript = R"JS((() => {
 })();)JS";
 
 namespace {
-
-constexpr gsize kMaxBodyBytes = 1024 * 1024;
 
 struct PendingCall {
     ApplicationImpl* app = nullptr;
@@ -128,21 +127,10 @@ std::expected<nlohmann::json, std::pair<guint, std::string>> read_arguments(GInp
         if (got == 0)
             break;
         buffer.append(chunk, static_cast<std::size_t>(got));
-        if (buffer.size() > kMaxBodyBytes)
-            return std::unexpected(
-                std::pair { 413u, std::string("the command arguments are too large") });
+        if (buffer.size() > kMaxBridgeBodyBytes)
+            break;
     }
-    std::string_view text(buffer);
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
-        return nlohmann::json::object();
-    nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
-    if (args.is_discarded())
-        return std::unexpected(
-            std::pair { 400u, std::string("the command arguments are not valid JSON") });
-    if (!args.is_object())
-        return std::unexpected(
-            std::pair { 400u, std::string("the command arguments must be a JSON object") });
-    return args;
+    return bridge_arguments(buffer);
 }
 
 void handle_request(WebKitURISchemeRequest* request, ApplicationImpl* app)
@@ -170,25 +158,23 @@ void handle_request(WebKitURISchemeRequest* request, ApplicationImpl* app)
         reject(request, 403, origin, "the bridge only answers shell windows");
         return;
     }
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    glib::GCharPtr command(
-        path && path[0] == '/' ? g_uri_unescape_string(path + 1, nullptr) : nullptr);
-    if (!command || !command.get()[0] || !g_utf8_validate(command.get(), -1, nullptr)) {
+    auto command = bridge_command_name(webkit_uri_scheme_request_get_path(request));
+    if (!command) {
         reject(request, 400, origin, "the bridge needs a command name");
         return;
     }
 
-    CallContext context { command.get(), window->label(), window->label(), origin, false };
+    CallContext context { *command, window->label(), window->label(), origin, false };
     if (!app->access_check() || !app->access_check()(context)) {
-        reject(request, 403, origin,
-            fmt::format("command {} is not allowed on this page", command.get()));
+        reject(
+            request, 403, origin, fmt::format("command {} is not allowed on this page", *command));
         return;
     }
 
     auto call = std::make_shared<PendingCall>();
     call->app = app;
     call->request = glib::GRef<WebKitURISchemeRequest>::retain(request);
-    call->invocation.command = command.get();
+    call->invocation.command = *command;
     call->invocation.window_label = window->label();
     call->invocation.webview_label = window->label();
     call->invocation.origin = origin;
@@ -201,7 +187,7 @@ void handle_request(WebKitURISchemeRequest* request, ApplicationImpl* app)
         return;
     }
     call->invocation.args = std::move(*args);
-    run_command(std::move(call), app->find_command(command.get()));
+    run_command(std::move(call), app->find_command(*command));
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) noexcept

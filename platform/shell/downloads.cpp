@@ -45,20 +45,32 @@ std::string safe_file_name(std::string_view suggested)
     return name.empty() ? std::string("download") : name;
 }
 
+namespace {
+
+// Drops the last character (all bytes of a UTF-8 sequence).
+void drop_last_character(std::string_view& text)
+{
+    text.remove_suffix(1);
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
+        text.remove_suffix(1);
+    if (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0xC0)
+        text.remove_suffix(1);
+}
+
+} // namespace
+
 std::string numbered_file_name(std::string_view name, unsigned n)
 {
     auto dot = name.find('.');
     std::string_view stem = name.substr(0, dot);
     std::string_view rest = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
     std::string counter = fmt::format(" ({})", n);
-    // Keep within a file name's 255 bytes by shortening the stem, whole characters at a time.
-    while (!stem.empty() && stem.size() + counter.size() + rest.size() > 255) {
-        stem.remove_suffix(1);
-        while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80)
-            stem.remove_suffix(1);
-        if (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0xC0)
-            stem.remove_suffix(1);
-    }
+    // Keep within a file name's 255 bytes by shortening the stem, whole characters at a time,
+    // and for a name that is nearly all extension, the extension's end too.
+    while (!stem.empty() && stem.size() + counter.size() + rest.size() > 255)
+        drop_last_character(stem);
+    while (!rest.empty() && counter.size() + rest.size() > 255)
+        drop_last_character(rest);
     return fmt::format("{}{}{}", stem, counter, rest);
 }
 

@@ -107,28 +107,41 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
     base::guarded("a single-instance call", [&] {
         auto* guard = static_cast<Guard*>(data);
         // GDBus has already refused unknown methods and arguments other than (as, s).
-        if (std::string_view(method) != kMethod
-            || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
+        auto start
+            = std::string_view(method) == kMethod ? read_second_start(parameters) : std::nullopt;
+        if (!start) {
             g_dbus_method_invocation_return_dbus_error(
                 invocation, "org.freedesktop.DBus.Error.InvalidArgs", "expected (as, s)");
             return;
         }
-        std::vector<std::string> args;
-        Variant list(g_variant_get_child_value(parameters, 0));
-        gsize count = 0;
-        std::unique_ptr<const gchar*, decltype(&g_free)> strings(
-            g_variant_get_strv(list.get(), &count), &g_free);
-        for (gsize i = 0; i < count; ++i)
-            args.emplace_back(strings.get()[i]);
-        Variant cwd(g_variant_get_child_value(parameters, 1));
         // Answered before the callback, so the caller is not held by the windows' work.
         g_dbus_method_invocation_return_value(invocation, nullptr);
         if (guard->callback && guard->app)
-            guard->callback(*guard->app, args, g_variant_get_string(cwd.get(), nullptr));
+            guard->callback(*guard->app, start->args, start->cwd);
     });
 }
 
 const GDBusInterfaceVTable kVTable = { on_method_call, nullptr, nullptr, {} };
+
+} // namespace
+
+std::optional<SecondStart> read_second_start(GVariant* parameters)
+{
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)")))
+        return std::nullopt;
+    SecondStart start;
+    Variant list(g_variant_get_child_value(parameters, 0));
+    gsize count = 0;
+    std::unique_ptr<const gchar*, decltype(&g_free)> strings(
+        g_variant_get_strv(list.get(), &count), &g_free);
+    for (gsize i = 0; i < count; ++i)
+        start.args.emplace_back(strings.get()[i]);
+    Variant cwd(g_variant_get_child_value(parameters, 1));
+    start.cwd = g_variant_get_string(cwd.get(), nullptr);
+    return start;
+}
+
+namespace {
 
 std::expected<void, std::string> initialise(Guard& guard, Application& app)
 {

@@ -8,8 +8,11 @@
 // and the callback runs on the GUI thread. The exit hook gives the name back.
 #pragma once
 
+#include <glib.h>
+
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,14 @@ std::expected<SingleInstanceNames, std::string> single_instance_names(std::strin
 // the caller's, as data: never run, opened or logged.
 using SingleInstanceCallback = std::function<void(
     Application& app, const std::vector<std::string>& args, const std::string& cwd)>;
+
+// What a second start sent: its arguments and working directory.
+struct SecondStart {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+// The parameters of an "ExecuteCallback" call, or nullopt unless they are (as, s).
+std::optional<SecondStart> read_second_start(GVariant* parameters);
 
 // Without a session bus (or with names the bus would refuse) the process runs as a first
 // instance, unguarded.

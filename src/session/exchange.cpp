@@ -31,8 +31,6 @@ std::string user_agent(const Config& config)
     return fmt::format("Ledgerkit-Desktop/{}", config.version_text());
 }
 
-namespace {
-
 std::expected<Exchange, std::string> read_refresh_answer(
     std::expected<platform::http::Response, platform::http::Error> response)
 {
@@ -53,6 +51,8 @@ std::expected<Exchange, std::string> read_refresh_answer(
         return std::unexpected(std::string("refreshing the login returned no token"));
     return NewToken { token->get<std::string>() };
 }
+
+namespace {
 
 std::expected<void, std::string> read_revoke_answer(
     const std::string& url, std::expected<platform::http::Response, platform::http::Error> response)

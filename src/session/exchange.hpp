@@ -40,6 +40,10 @@ using Exchange = std::variant<NewToken, Rejected>;
 
 // A new token, Rejected, or "could not refresh the login: {}", "refreshing the login
 // returned {}" (a status other than 401 outside 2xx), "refreshing the login returned no token".
+// The refresh exchange's outcome from the API's answer (what exchange_refresh_token hands on).
+std::expected<Exchange, std::string> read_refresh_answer(
+    std::expected<platform::http::Response, platform::http::Error> response);
+
 using ExchangeDone = std::function<void(std::expected<Exchange, std::string>)>;
 void exchange_refresh_token(const Config& config, std::string_view api_base_url,
     std::string_view refresh_token, ExchangeDone done,

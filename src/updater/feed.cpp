@@ -1,11 +1,10 @@
 // The settings, the feed check (endpoints in order, placeholders filled in), the feed document
 // and the choice of the package for this platform.
-#include "src/updater/updater.hpp"
+#include "src/updater/feed.hpp"
 
 #include <fmt/core.h>
 
 #include <cctype>
-#include <map>
 
 #include "platform/http/http.hpp"
 #include "platform/url/url.hpp"
@@ -112,20 +111,6 @@ bool is_rfc3339(std::string_view s)
 
 namespace {
 
-struct Package {
-    std::string url;
-    std::string signature;
-};
-
-struct Feed {
-    semver::Version version;
-    std::optional<std::string> notes;
-    std::optional<std::string> pub_date;
-    std::optional<std::map<std::string, Package>> platforms;
-    std::optional<std::string> url;
-    std::optional<std::string> signature;
-};
-
 std::expected<std::string, std::string> absolute_url(const ordered_json& value, std::string what)
 {
     if (!value.is_string())
@@ -136,6 +121,8 @@ std::expected<std::string, std::string> absolute_url(const ordered_json& value, 
         return std::unexpected(fmt::format("invalid value for {}: not an absolute URL", what));
     return text;
 }
+
+} // namespace
 
 std::expected<Feed, std::string> read_feed(const ordered_json& doc)
 {
@@ -202,6 +189,8 @@ std::expected<Feed, std::string> read_feed(const ordered_json& doc)
     return feed;
 }
 
+namespace {
+
 std::vector<std::string> candidates(const Target& target)
 {
     std::vector<std::string> keys;
@@ -210,6 +199,8 @@ std::vector<std::string> candidates(const Target& target)
     keys.push_back(fmt::format("{}-{}", target.os, target.arch));
     return keys;
 }
+
+} // namespace
 
 std::expected<UpdateOffer, std::string> choose(
     const Feed& feed, const Target& target, UpdateOffer offer)
@@ -240,8 +231,6 @@ std::expected<UpdateOffer, std::string> choose(
         "None of the fallback platforms `[{}]` were found in the response `platforms` object",
         list));
 }
-
-} // namespace
 
 std::expected<Settings, std::string> load_settings(const ordered_json& json)
 {

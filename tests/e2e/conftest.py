@@ -274,7 +274,9 @@ class Shell:
     PASSED_ENV = ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
                   "PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
                   "DBUS_SYSTEM_BUS_ADDRESS", "GNOME_KEYRING_CONTROL", "LANG", "NO_AT_BRIDGE",
-                  "TMPDIR", "USER", "LOGNAME")
+                  "TMPDIR", "USER", "LOGNAME",
+                  # the sanitizer build's settings
+                  "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
     def __init__(self, sandbox, exe, name):
         self.sandbox = sandbox

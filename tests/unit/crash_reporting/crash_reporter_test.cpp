@@ -51,7 +51,11 @@ TEST(CrashReporterTest, MalformedScopeChangesAreRefusedWithAReason)
             R"({"kind": "breadcrumb", "breadcrumb": {"time_us": 1, "type": "x", "level": "loud"}})",
             R"({"kind": "extra_set", "key": "k"})",
             R"({"kind": "tag_set", "key": "k", "value": 1})",
-            R"({"kind": "extra_removed", "key": 7})" }) {
+            R"({"kind": "extra_removed", "key": 7})",
+            // beyond what the clock can hold
+            R"({"kind": "breadcrumb", "breadcrumb": {"time_us": -9223372036854775808, "type": "x", "level": "info"}})",
+            R"({"kind": "breadcrumb", "breadcrumb": {"time_us": 9223372036854776, "type": "x", "level": "info"}})",
+            R"({"kind": "breadcrumb", "breadcrumb": {"time_us": 1e30, "type": "x", "level": "info"}})" }) {
         auto decoded = platform::sentry::decode_scope_change(text);
         EXPECT_FALSE(decoded) << text;
         if (!decoded)

@@ -22,6 +22,12 @@
 #include "src/crash_reporting/crash_reporting.hpp"
 #include "src/stop.hpp"
 
+// The crash is the point: the sanitizers must let it through as a signal.
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void crash()
+{
+    *static_cast<int* volatile>(nullptr) = 1;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3)
@@ -58,7 +64,7 @@ int main(int argc, char** argv)
     if (mode == "crash") {
         for (int i = 0; i < 500 && !platform::minidump::capture_armed(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        *static_cast<int* volatile>(nullptr) = 1;
+        crash();
     }
     return 0;
 }

@@ -27,7 +27,8 @@ volatile int g_zero = 0;
 volatile int g_ten = 10;
 int* volatile g_null = nullptr;
 
-[[gnu::noinline]] void crash_here(const std::string& mode)
+// The crashes are the point here: the sanitizers must let them through as signals.
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void crash_here(const std::string& mode)
 {
     if (mode == "segv")
         *g_null = 42;

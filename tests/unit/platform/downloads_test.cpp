@@ -44,6 +44,10 @@ TEST(Downloads, CounterGoesBeforeTheFirstDot)
     EXPECT_LE(numbered.size(), 255u);
     EXPECT_TRUE(numbered.ends_with(" (12).pdf")) << numbered;
     EXPECT_EQ(numbered, std::string(244, 'a') + "æ (12).pdf");
+    // A name that is nearly all extension gives up the extension's end.
+    std::string extension = "x." + std::string(250, 'e') + "ø"; // 254 bytes
+    numbered = numbered_file_name(extension, 7);
+    EXPECT_EQ(numbered, " (7)." + std::string(250, 'e')) << numbered;
 }
 
 TEST(Downloads, ReservationNeverTakesAnExistingFile)

@@ -57,10 +57,10 @@ TEST(Dsn, GivesTheEnvelopeEndpointAndAuthHeader)
 
 TEST(Dsn, RefusesMalformedTextsWithoutRepeatingThem)
 {
-    for (const char* text :
-        { "", "not a dsn", "ftp://k3y@host/1", "https://host/1", "https://:pw@host/1",
-            "https://k3y@/1", "https://k3y@host", "https://k3y@host/", "https://k3y@host/abc",
-            "https://k3y@host:99999/1", "https://k3y@host:x/1", "https://k3y@[::1/1" }) {
+    for (const char* text : { "", "not a dsn", "ftp://k3y@host/1", "https://host/1",
+             "https://:pw@host/1", "https://k3y@/1", "https://k3y@host", "https://k3y@host/",
+             "https://k3y@host/abc", "https://k3y@host:99999/1", "https://k3y@host:x/1",
+             "https://k3y@[::1/1", "https://k3y@[::1\xaf]/1", "https://k3y\r\nX: 1@host/1" }) {
         auto dsn = parse_dsn(text);
         ASSERT_FALSE(dsn) << text;
         EXPECT_EQ(dsn.error().find("k3y"), std::string::npos) << dsn.error();

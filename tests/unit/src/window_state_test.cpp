@@ -76,6 +76,7 @@ TEST(WindowState, RefusesWhatIsNotATableOfRecords)
     } cases[] = {
         { "", "invalid JSON at byte 1" },
         { "{\"main\": {", "invalid JSON at byte 11" },
+        { record("\"width\": 1e999, \"height\": 600"), "invalid JSON: a number out of range" },
         { "[]", "invalid type: array, expected an object" },
         { "{\"main\": 5}", "a window's record: invalid type: number, expected an object" },
         { record("\"width\": 900"), "a window's record has no `height`" },
