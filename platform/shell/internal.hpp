@@ -8,6 +8,7 @@
 
 #include "platform/base/base.hpp"
 #include "platform/glib/glib.hpp"
+#include "platform/shell/recovery_internal.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace platform::shell::detail {
@@ -61,6 +62,7 @@ private:
     GtkWidget* m_window = nullptr; // owned by GTK's toplevel list until destroyed
     WebKitWebView* m_view = nullptr; // owned by m_window
     std::vector<glib::SignalConnection> m_connections;
+    std::unique_ptr<Recovery> m_recovery; // disconnected before the view goes
     std::optional<Position> m_last_position; // the frame's, as last reported to plugins
 };
 

@@ -31,6 +31,7 @@ WindowImpl::WindowImpl(ApplicationImpl& app, std::uint64_t id, WindowDescription
 
 WindowImpl::~WindowImpl()
 {
+    m_recovery.reset();
     m_connections.clear();
     if (m_view)
         g_object_set_data(G_OBJECT(m_view), kWindowKey, nullptr);
@@ -89,7 +90,11 @@ std::expected<void, std::string> WindowImpl::create(
         gtk_window_move(window, m_description.position->x, m_description.position->y);
     else if (m_description.centred)
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    // Connected first, so that its navigation decisions come before the window's own.
+    if (m_description.recovery)
+        m_recovery = std::make_unique<Recovery>(m_view, *m_description.recovery);
+    gtk_container_add(
+        GTK_CONTAINER(m_window), m_recovery ? m_recovery->widget() : GTK_WIDGET(m_view));
 
     m_connections.emplace_back(
         m_view, g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this));
@@ -356,6 +361,7 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer data) noexcept
 {
     base::guarded("a closing window", [&] {
         auto* self = static_cast<WindowImpl*>(data);
+        self->m_recovery.reset();
         self->m_connections.clear();
         if (self->m_view)
             g_object_set_data(G_OBJECT(self->m_view), kWindowKey, nullptr);

@@ -1,8 +1,10 @@
 // src/webhost: the shell window recipe, the main window and its desktop marker, the
-// navigation guard and new-window policy, and page downloads. GUI thread (downloads reveal
+// navigation guard and new-window policy, page downloads, and what a window shows when its
+// page fails, dies or hangs. GUI thread (downloads reveal
 // on the blocking pool). Depends on src/ (configuration, logging) and platform/shell.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -13,11 +15,14 @@
 
 #include "platform/shell/shell.hpp"
 #include "src/config.hpp"
+#include "src/language.hpp"
 
 namespace ledgerkit {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kCloseUrl = "ledgerkit-shell://close";
+// Where the shell's error and stopped pages go to retry.
+inline constexpr std::string_view kRetryUrl = "ledgerkit-shell://retry";
 // Names the desktop-shell technology in the marker; agreed with the web app's authors.
 inline constexpr std::string_view kShellWord = "wkgtk";
 
@@ -84,5 +89,19 @@ bool on_page_download(platform::shell::Application& app, platform::shell::Downlo
 // Shows the file in the desktop's file manager (blocking: D-Bus calls); logs a warning
 // when it cannot.
 void reveal_downloaded_file(const std::filesystem::path& path);
+
+// Recovery (recovery.cpp). The wait before automatic retry `attempt` (1, 2, ...): doubling
+// from 2 s, at most 60 s.
+std::chrono::milliseconds retry_delay(unsigned attempt);
+// The shell's own pages: product name, what happened, and a button that retries.
+std::string failure_page(
+    Language language, std::string_view product, platform::shell::LoadFailure failure);
+std::string stopped_page(Language language, std::string_view product);
+// One warn line per event, naming only the address's scheme and host.
+void log_recovery_event(const platform::shell::RecoveryEvent& event);
+// A window's recovery in `language`; with `error_pages`, failed loads of the web app's own
+// documents show the error page and retry, and the loading state shows before the first page.
+platform::shell::RecoveryDescription recovery_description(
+    const Config& config, Language language, bool error_pages);
 
 } // namespace ledgerkit
