@@ -53,8 +53,8 @@ def warn_lines(shell):
     return [line for line in shell.log_text().splitlines() if "[ledgerkit_desktop][WARN]" in line]
 
 
-def app_requests(sandbox):
-    return [r for r in sandbox.requests(APP) if r["method"] == "GET" and r["path"] == "/"]
+def app_requests(sandbox, path="/"):
+    return [r for r in sandbox.requests(APP) if r["method"] == "GET" and r["path"] == path]
 
 
 @contextmanager
@@ -75,26 +75,33 @@ def hosts_without_app():
 
 
 def test_an_empty_server_error_shows_the_error_page_retries_by_itself_and_on_request(shell, sandbox, x11, request):
-    sandbox.script(f"{APP} GET /", {"status": 500, "body": ""})
+    # The app sends the window on to an address whose path and query must stay out of the log.
+    sandbox.script(f"{APP} GET /", {"status": 302, "headers": {"Location": "/books/2026?token=s3cr3t-t0k3n"}})
+    sandbox.script(f"{APP} GET /books/2026", {"status": 500, "body": ""})
     shell.start()
     window = x11.wait_for_window(MAIN_TITLE, timeout=20)
     shell.wait_for_log("could not load https://app.ledgerkit.example (the service has a problem)")
     shows_own_page(x11, request, window, "server-error")
 
     # Retry (the page's focused button) asks again at once, before the first automatic retry.
-    asked = len(app_requests(sandbox))
+    def asked():
+        return len(app_requests(sandbox, "/books/2026"))
+    before = asked()
     x11.key("Return", window=window)
-    wait_until(lambda: len(app_requests(sandbox)) > asked, 1.5, lambda: "Retry asked nothing")
+    wait_until(lambda: asked() > before, 1.5, lambda: "Retry asked nothing")
 
     # Automatic retries go on; once the server answers, the app is back by itself.
-    wait_until(lambda: len(app_requests(sandbox)) >= asked + 2, 10, lambda: "no automatic retry")
+    wait_until(lambda: asked() >= before + 2, 10, lambda: "no automatic retry")
     back = time.time()
-    serve_at_root(sandbox, RECOVERED)
-    recovered(sandbox, timeout=20)
+    sandbox.script(f"{APP} GET /books/2026", {"file": RECOVERED})
+    report = recovered(sandbox, timeout=20)
     assert time.time() - back < 17  # the longest wait by then is 16 s
+    # Retries ask for the address that failed, not the start page.
+    assert report["body"]["href"] == f"https://{APP}/books/2026?token=s3cr3t-t0k3n"
     warns = warn_lines(shell)
     assert len(warns) == 1, warns
-    assert "rec.tok.en1" not in shell.log_text()
+    log = shell.log_text()
+    assert "/books" not in log and "s3cr3t" not in log and "rec.tok.en1" not in log
 
 
 def test_a_server_error_with_a_body_is_left_to_the_page(shell, sandbox, x11):
