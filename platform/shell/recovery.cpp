@@ -17,8 +17,7 @@ namespace {
 constexpr gint kWaitResponse = 1;
 constexpr gint kReloadResponse = 2;
 
-constexpr const char* kLoadingCss = ".lk-loading { background-color: @theme_bg_color; }"
-                                    ".lk-loading-label { font-size: 150%; }";
+constexpr const char* kLoadingCss = ".lk-loading { background-color: @theme_bg_color; }";
 
 std::string termination_reason(WebKitWebProcessTerminationReason reason)
 {
@@ -94,8 +93,7 @@ Recovery::Recovery(WebKitWebView* view, RecoveryDescription description)
     if (m_description.covers)
         connect(g_network_monitor_get_default(), "network-changed", G_CALLBACK(on_network_changed));
     if (!m_description.loading_label.empty()) {
-        m_loading_timer.start(
-            m_description.loading_delay, [this] { gtk_widget_show_all(m_loading); });
+        m_loading_timer.start(m_description.loading_delay, [this] { gtk_widget_show(m_loading); });
     }
 }
 
@@ -132,12 +130,16 @@ void Recovery::build_widgets()
     gtk_css_provider_load_from_data(css.get(), kLoadingCss, -1, nullptr);
     GtkWidget* label = gtk_label_new(m_description.loading_label.c_str());
     GtkWidget* spinner = gtk_spinner_new();
-    for (auto* widget : { m_loading, label }) {
-        GtkStyleContext* style = gtk_widget_get_style_context(widget);
-        gtk_style_context_add_provider(
-            style, GTK_STYLE_PROVIDER(css.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        gtk_style_context_add_class(style, widget == m_loading ? "lk-loading" : "lk-loading-label");
-    }
+    GtkStyleContext* style = gtk_widget_get_style_context(m_loading);
+    gtk_style_context_add_provider(
+        style, GTK_STYLE_PROVIDER(css.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_class(style, "lk-loading");
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_scale_new(1.5));
+    gtk_label_set_attributes(GTK_LABEL(label), attributes);
+    pango_attr_list_unref(attributes);
+    gtk_widget_set_size_request(spinner, 32, 32);
+    gtk_widget_set_halign(spinner, GTK_ALIGN_CENTER);
     gtk_spinner_start(GTK_SPINNER(spinner));
     gtk_widget_set_vexpand(label, TRUE);
     gtk_widget_set_valign(label, GTK_ALIGN_END);

@@ -15,6 +15,7 @@ from helpers import APP, MAIN_TITLE, serve_at_root, wait_for_web_process
 
 RECOVERED = "e2e/recovered.html"
 ERROR_BLUE = "#2F62C9"  # the shell's own pages' button
+THEME_BACKGROUND = "#F6F5F4"  # the default theme's window background
 
 
 def artefact(x11, request, case):
@@ -198,8 +199,8 @@ def test_a_slow_first_answer_shows_the_loading_state_until_the_page_comes(shell,
 
     def loading():
         seen = colours(artefact(x11, request, "loading"), x11.geometry(window))
-        # The window's own background rather than a white page.
-        return seen and max(seen, key=seen.get) != "#FFFFFF"
+        # The window's own background (the theme's) rather than a white or unpainted window.
+        return seen and max(seen, key=seen.get) == THEME_BACKGROUND
     wait_until(loading, 5, lambda: "no loading state")
     recovered(sandbox, timeout=20)
 
