@@ -122,31 +122,23 @@ void Recovery::build_widgets()
     gtk_widget_set_no_show_all(m_bar, TRUE);
     gtk_overlay_add_overlay(GTK_OVERLAY(m_overlay), m_bar);
 
-    // The window's own background with the product name and a spinner, over the view.
-    m_loading = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    // The window's own background with the product name, over the view. No spinner: its
+    // animation would redraw the window, web view included, every frame while the page loads.
+    m_loading = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_valign(m_loading, GTK_ALIGN_FILL);
     gtk_widget_set_halign(m_loading, GTK_ALIGN_FILL);
     auto css = glib::GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
     gtk_css_provider_load_from_data(css.get(), kLoadingCss, -1, nullptr);
-    GtkWidget* label = gtk_label_new(m_description.loading_label.c_str());
-    GtkWidget* spinner = gtk_spinner_new();
     GtkStyleContext* style = gtk_widget_get_style_context(m_loading);
     gtk_style_context_add_provider(
         style, GTK_STYLE_PROVIDER(css.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     gtk_style_context_add_class(style, "lk-loading");
+    GtkWidget* label = gtk_label_new(m_description.loading_label.c_str());
     PangoAttrList* attributes = pango_attr_list_new();
     pango_attr_list_insert(attributes, pango_attr_scale_new(1.5));
     gtk_label_set_attributes(GTK_LABEL(label), attributes);
     pango_attr_list_unref(attributes);
-    gtk_widget_set_size_request(spinner, 32, 32);
-    gtk_widget_set_halign(spinner, GTK_ALIGN_CENTER);
-    gtk_spinner_start(GTK_SPINNER(spinner));
-    gtk_widget_set_vexpand(label, TRUE);
-    gtk_widget_set_valign(label, GTK_ALIGN_END);
-    gtk_widget_set_vexpand(spinner, TRUE);
-    gtk_widget_set_valign(spinner, GTK_ALIGN_START);
-    gtk_box_pack_start(GTK_BOX(m_loading), label, TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(m_loading), spinner, TRUE, TRUE, 0);
+    gtk_box_set_center_widget(GTK_BOX(m_loading), label);
     gtk_widget_show_all(m_loading);
     gtk_widget_hide(m_loading);
     gtk_widget_set_no_show_all(m_loading, TRUE);

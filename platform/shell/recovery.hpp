@@ -60,7 +60,8 @@ struct RecoveryDescription {
     std::string unresponsive_message;
     std::string wait_label;
     std::string reload_label;
-    // Shown with a spinner when the first page has not arrived after `loading_delay`.
+    // Shown on the window's background when the first page has not arrived after
+    // `loading_delay`.
     std::string loading_label;
     std::chrono::milliseconds loading_delay { 500 };
     // Refuse top-level navigations to file: addresses unless the page is a local file itself
