@@ -90,8 +90,6 @@ Recovery::Recovery(WebKitWebView* view, RecoveryDescription description)
     connect(m_view, "web-process-terminated", G_CALLBACK(on_terminated));
     connect(m_view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive));
     connect(m_bar, "response", G_CALLBACK(on_bar_response));
-    if (m_description.covers)
-        connect(g_network_monitor_get_default(), "network-changed", G_CALLBACK(on_network_changed));
     if (!m_description.loading_label.empty()) {
         m_loading_timer.start(m_description.loading_delay, [this] { gtk_widget_show(m_loading); });
     }
@@ -163,6 +161,12 @@ void Recovery::tell(RecoveryEvent::Kind kind, const std::string& uri,
 void Recovery::fail(LoadFailure failure, const std::string& uri)
 {
     m_target = uri;
+    // The network monitor is set up on first need: making it costs start-up time.
+    if (!std::exchange(m_watching_network, true)) {
+        GNetworkMonitor* monitor = g_network_monitor_get_default();
+        m_connections.emplace_back(monitor,
+            g_signal_connect(monitor, "network-changed", G_CALLBACK(on_network_changed), this));
+    }
     if (!std::exchange(m_in_episode, true)) {
         m_attempt = 0;
         tell(RecoveryEvent::Kind::load_failed, uri, failure);

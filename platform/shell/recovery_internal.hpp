@@ -86,6 +86,7 @@ private:
     bool m_tls_failed = false; // ... for its certificate, answered with the error page
     std::string m_target; // what Retry and Reload load
     bool m_in_episode = false;
+    bool m_watching_network = false;
     unsigned m_attempt = 0;
     Timer m_retry;
     Timer m_deferred; // work that must not run inside an engine callback
