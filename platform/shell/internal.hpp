@@ -9,6 +9,7 @@
 
 #include "platform/base/base.hpp"
 #include "platform/glib/glib.hpp"
+#include "platform/shell/recovery_internal.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace platform::shell::detail {
@@ -100,6 +101,7 @@ private:
     WebKitWebView* m_view = nullptr; // owned by m_window
     std::vector<glib::SignalConnection> m_connections;
     std::unique_ptr<FindBar> m_find_bar; // before the widgets go
+    std::unique_ptr<Recovery> m_recovery; // disconnected before the view goes
     std::optional<Position> m_last_position; // the frame's, as last reported to plugins
 };
 

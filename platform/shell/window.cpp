@@ -31,6 +31,7 @@ WindowImpl::WindowImpl(ApplicationImpl& app, std::uint64_t id, WindowDescription
 
 WindowImpl::~WindowImpl()
 {
+    m_recovery.reset();
     m_connections.clear();
     m_find_bar.reset();
     if (m_view)
@@ -94,11 +95,15 @@ std::expected<void, std::string> WindowImpl::create(
         gtk_window_move(window, m_description.position->x, m_description.position->y);
     else if (m_description.centred)
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    // Connected first, so that its navigation decisions come before the window's own.
+    if (m_description.recovery)
+        m_recovery = std::make_unique<Recovery>(m_view, *m_description.recovery);
     // The find bar slides in above the page.
     m_find_bar = std::make_unique<FindBar>(m_view);
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(column), m_find_bar->widget(), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(m_view), TRUE, TRUE, 0);
+    gtk_box_pack_start(
+        GTK_BOX(column), m_recovery ? m_recovery->widget() : GTK_WIDGET(m_view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(m_window), column);
 
     m_connections.emplace_back(
@@ -383,6 +388,7 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer data) noexcept
 {
     base::guarded("a closing window", [&] {
         auto* self = static_cast<WindowImpl*>(data);
+        self->m_recovery.reset();
         self->m_connections.clear();
         self->m_find_bar.reset();
         if (self->m_view)

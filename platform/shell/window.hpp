@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/shell/recovery.hpp"
 #include "platform/url/url.hpp"
 
 namespace platform::shell {
@@ -114,6 +115,9 @@ struct WindowDescription {
     // settings and scripts; the page keeps its opener). The description's own scripts are
     // then not used.
     Window* companion_of = nullptr;
+    // Error pages, crash recovery, the unresponsive notice and the loading state; none when
+    // empty.
+    std::optional<RecoveryDescription> recovery;
 };
 
 // A shell window: one top-level window holding one web view. GUI thread only.

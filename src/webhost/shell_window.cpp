@@ -62,6 +62,7 @@ platform::shell::WindowDescription build_shell_window(
         return decide_new_window(app, config, request);
     };
     window.on_download = on_page_download;
+    window.recovery = recovery_description(config, choose_language(), false);
     return window;
 }
 
@@ -73,6 +74,7 @@ std::expected<platform::shell::Window*, std::string> open_main_window(
     window.inner_size = platform::shell::Size { 1280, 832 };
     window.min_inner_size = platform::shell::Size { 900, 600 };
     window.centred = true;
+    window.recovery = recovery_description(config, choose_language(), true);
     return app.build_window(std::move(window));
 }
 

@@ -1,9 +1,11 @@
 // src/webhost: the shell window recipe, the main window and its desktop marker, the
-// navigation guard and new-window policy, page downloads, and what pages may ask of the
-// desktop (notifications, spelling, refused permissions). GUI thread (downloads reveal
-// on the blocking pool). Depends on src/ (configuration, logging) and platform/shell.
+// navigation guard and new-window policy, page downloads, what pages may ask of the desktop
+// (notifications, spelling, refused permissions), and what a window shows when its page
+// fails, dies or hangs. GUI thread (downloads reveal on the blocking pool). Depends on src/
+// (configuration, logging) and platform/shell.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -21,6 +23,8 @@ namespace ledgerkit {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kCloseUrl = "ledgerkit-shell://close";
+// Where the shell's error and stopped pages go to retry.
+inline constexpr std::string_view kRetryUrl = "ledgerkit-shell://retry";
 // Names the desktop-shell technology in the marker; agreed with the web app's authors.
 inline constexpr std::string_view kShellWord = "wkgtk";
 // The name of the desktop entry and icon the AppImage ships (appimage/ledgerkit.desktop).
@@ -99,5 +103,19 @@ void log_refused_permission(const platform::shell::PermissionRequest& request);
 // What pages may use: notifications of the web app's origin, spelling in `language`'s
 // dictionaries; every other request refused and logged.
 platform::shell::PagePermissions page_permissions(const Config& config, Language language);
+
+// Recovery (recovery.cpp). The wait before automatic retry `attempt` (1, 2, ...): doubling
+// from 2 s, at most 60 s.
+std::chrono::milliseconds retry_delay(unsigned attempt);
+// The shell's own pages: product name, what happened, and a button that retries.
+std::string failure_page(
+    Language language, std::string_view product, platform::shell::LoadFailure failure);
+std::string stopped_page(Language language, std::string_view product);
+// One warn line per event, naming only the address's scheme and host.
+void log_recovery_event(const platform::shell::RecoveryEvent& event);
+// A window's recovery in `language`; with `error_pages`, failed loads of the web app's own
+// documents show the error page and retry, and the loading state shows before the first page.
+platform::shell::RecoveryDescription recovery_description(
+    const Config& config, Language language, bool error_pages);
 
 } // namespace ledgerkit

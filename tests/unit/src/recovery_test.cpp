@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "src/webhost/webhost.hpp"
+
+namespace ledgerkit {
+namespace {
+
+using platform::shell::LoadFailure;
+using namespace std::chrono_literals;
+
+TEST(Recovery, RetryDelaysDoubleFromTwoSecondsUpToAMinute)
+{
+    const std::pair<unsigned, std::chrono::milliseconds> cases[]
+        = { { 0, 2s }, { 1, 2s }, { 2, 4s }, { 3, 8s }, { 4, 16s }, { 5, 32s }, { 6, 60s },
+              { 7, 60s }, { 40, 60s }, { 4'000'000'000u, 60s } };
+    for (auto [attempt, delay] : cases)
+        EXPECT_EQ(retry_delay(attempt), delay) << "attempt " << attempt;
+}
+
+TEST(Recovery, FailurePagesNameTheProductTheKindAndRetryInBothLanguages)
+{
+    struct Case {
+        Language language;
+        LoadFailure failure;
+        std::string_view headline;
+        std::string_view button;
+    };
+    const Case cases[] = {
+        { Language::english, LoadFailure::offline, "You are offline", "Retry" },
+        { Language::english, LoadFailure::unreachable, "Ledgerkit cannot be reached", "Retry" },
+        { Language::english, LoadFailure::insecure, "The connection is not secure", "Retry" },
+        { Language::english, LoadFailure::server_error, "Ledgerkit has a problem", "Retry" },
+        { Language::norwegian, LoadFailure::offline, "Du er frakoblet", "Prøv igjen" },
+        { Language::norwegian, LoadFailure::unreachable, "Ledgerkit kan ikke nås", "Prøv igjen" },
+        { Language::norwegian, LoadFailure::insecure, "Forbindelsen er ikke sikker", "Prøv igjen" },
+        { Language::norwegian, LoadFailure::server_error, "Ledgerkit har et problem",
+            "Prøv igjen" },
+    };
+    for (const auto& c : cases) {
+        std::string page = failure_page(c.language, "Ledgerkit", c.failure);
+        SCOPED_TRACE(page);
+        EXPECT_NE(page.find(fmt::format("<h1>{}</h1>", c.headline)), std::string::npos);
+        EXPECT_NE(page.find(fmt::format(">{}</button>", c.button)), std::string::npos);
+        EXPECT_NE(page.find(fmt::format("<title>Ledgerkit</title>")), std::string::npos);
+        EXPECT_NE(page.find(fmt::format("location.href = '{}'", kRetryUrl)), std::string::npos);
+        EXPECT_NE(page.find(c.language == Language::norwegian ? "lang=\"nb\"" : "lang=\"en\""),
+            std::string::npos);
+        EXPECT_EQ(page.find("{}"), std::string::npos);
+    }
+    // A certificate problem cannot be waved through.
+    EXPECT_NE(failure_page(Language::english, "Ledgerkit", LoadFailure::insecure)
+                  .find("This cannot be bypassed."),
+        std::string::npos);
+}
+
+TEST(Recovery, StoppedPageOffersReload)
+{
+    std::string english = stopped_page(Language::english, "Ledgerkit");
+    EXPECT_NE(english.find("<h1>Ledgerkit stopped unexpectedly</h1>"), std::string::npos);
+    EXPECT_NE(english.find(">Reload</button>"), std::string::npos);
+    std::string norwegian = stopped_page(Language::norwegian, "Ledgerkit");
+    EXPECT_NE(norwegian.find("<h1>Ledgerkit stoppet uventet</h1>"), std::string::npos);
+    EXPECT_NE(norwegian.find(">Last inn på nytt</button>"), std::string::npos);
+}
+
+TEST(Recovery, OnlyTheMainWindowCoversTheWebAppsDocuments)
+{
+    auto config = Config::build().value();
+    auto main = recovery_description(config, Language::english, true);
+    ASSERT_TRUE(main.covers);
+    const std::pair<std::string_view, bool> addresses[] = {
+        { "https://app.ledgerkit.example/", true },
+        { "https://app.ledgerkit.example/ledger?year=2026", true },
+        { "https://app.ledgerkit.example:8443/", false },
+        { "http://app.ledgerkit.example/", false },
+        { "https://sub.app.ledgerkit.example/", false },
+        { "https://login.idporten.no/", false },
+    };
+    for (auto [address, covered] : addresses)
+        EXPECT_EQ(main.covers(platform::url::parse(address).value()), covered) << address;
+    EXPECT_EQ(main.loading_label, "Ledgerkit");
+    EXPECT_EQ(main.retry_url, kRetryUrl);
+    EXPECT_TRUE(main.refuse_file_navigation);
+
+    // Popups keep the engine's handling of failed loads and show no loading state, but are
+    // still reloaded, warned about and kept from dropped files.
+    auto popup = recovery_description(config, Language::norwegian, false);
+    EXPECT_FALSE(popup.covers);
+    EXPECT_TRUE(popup.loading_label.empty());
+    EXPECT_EQ(popup.unresponsive_message, "Ledgerkit svarer ikke.");
+    EXPECT_EQ(popup.stopped_page, stopped_page(Language::norwegian, "Ledgerkit"));
+    EXPECT_TRUE(popup.refuse_file_navigation);
+}
+
+} // namespace
+} // namespace ledgerkit
