@@ -174,7 +174,7 @@ void run()
         std::string(config.product_name()), { icon.begin(), icon.end() }, kIconSize,
         platform::shell::process_arguments(), dirs->web_data(), dirs->web_cache(),
         page_permissions(config, choose_language()), dirs->config / kPrintSettingsFile,
-        developer_tools_requested() });
+        developer_tools_requested(), find_bar_texts(choose_language()) });
     if (!app)
         stop(fmt::format("error while running Ledgerkit: {}", app.error()));
     // 9.

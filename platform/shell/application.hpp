@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/shell/bridge.hpp"
+#include "platform/shell/keys.hpp"
 #include "platform/shell/permissions.hpp"
 #include "platform/shell/window.hpp"
 
@@ -52,6 +53,7 @@ struct BuildOptions {
     std::filesystem::path print_settings_file;
     // The web inspector ("Inspect Element"); off unless a developer asks for it.
     bool developer_tools = false;
+    FindBarTexts find_bar;
 };
 
 class Builder {

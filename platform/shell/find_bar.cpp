@@ -4,15 +4,15 @@
 
 namespace platform::shell {
 
-std::string match_count_text(unsigned count)
+std::string match_count_text(unsigned count, const FindBarTexts& texts)
 {
     if (count == 0)
-        return "No matches";
+        return texts.no_matches;
     if (count == 1)
-        return "1 match";
+        return texts.one_match;
     if (count > kMaxMatches)
-        return fmt::format("{}+ matches", kMaxMatches);
-    return fmt::format("{} matches", count);
+        return fmt::format(fmt::runtime(texts.over_limit), kMaxMatches);
+    return fmt::format(fmt::runtime(texts.matches), count);
 }
 
 namespace detail {
@@ -32,16 +32,17 @@ GtkWidget* icon_button(const char* icon, const char* tooltip)
 
 } // namespace
 
-FindBar::FindBar(WebKitWebView* view)
+FindBar::FindBar(WebKitWebView* view, FindBarTexts texts)
     : m_view(view)
+    , m_texts(std::move(texts))
     , m_bar(gtk_search_bar_new())
     , m_entry(gtk_search_entry_new())
     , m_count(gtk_label_new(nullptr))
 {
-    gtk_entry_set_placeholder_text(GTK_ENTRY(m_entry), "Find in page");
+    gtk_entry_set_placeholder_text(GTK_ENTRY(m_entry), m_texts.placeholder.c_str());
     gtk_entry_set_width_chars(GTK_ENTRY(m_entry), 28);
-    GtkWidget* previous = icon_button("go-up-symbolic", "Previous match");
-    GtkWidget* next = icon_button("go-down-symbolic", "Next match");
+    GtkWidget* previous = icon_button("go-up-symbolic", m_texts.previous.c_str());
+    GtkWidget* next = icon_button("go-down-symbolic", m_texts.next.c_str());
     gtk_style_context_add_class(gtk_widget_get_style_context(m_count), "dim-label");
 
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
@@ -144,7 +145,8 @@ void FindBar::on_counted(WebKitFindController*, guint count, gpointer data) noex
 {
     base::guarded("a search in the page", [&] {
         auto* self = static_cast<FindBar*>(data);
-        gtk_label_set_text(GTK_LABEL(self->m_count), match_count_text(count).c_str());
+        gtk_label_set_text(
+            GTK_LABEL(self->m_count), match_count_text(count, self->m_texts).c_str());
     });
 }
 
@@ -152,7 +154,7 @@ void FindBar::on_failed(WebKitFindController*, gpointer data) noexcept
 {
     base::guarded("a search in the page", [&] {
         auto* self = static_cast<FindBar*>(data);
-        gtk_label_set_text(GTK_LABEL(self->m_count), match_count_text(0).c_str());
+        gtk_label_set_text(GTK_LABEL(self->m_count), match_count_text(0, self->m_texts).c_str());
     });
 }
 

@@ -20,7 +20,7 @@ class ApplicationImpl;
 // controller, with the number of matches beside the entry.
 class FindBar {
 public:
-    explicit FindBar(WebKitWebView* view);
+    FindBar(WebKitWebView* view, FindBarTexts texts);
     ~FindBar();
     FindBar(const FindBar&) = delete;
     FindBar& operator=(const FindBar&) = delete;
@@ -42,6 +42,7 @@ private:
     WebKitFindController* controller() const;
 
     WebKitWebView* m_view;
+    FindBarTexts m_texts;
     GtkWidget* m_bar; // owned by the window's box
     GtkWidget* m_entry;
     GtkWidget* m_count;

@@ -45,7 +45,19 @@ double next_zoom(double current, int direction);
 // The find bar counts up to this many matches; more show as "1000+ matches".
 inline constexpr unsigned kMaxMatches = 1000;
 
+// The find bar's words: English unless the application gives its own. In `matches` and
+// `over_limit`, "{}" stands for the count.
+struct FindBarTexts {
+    std::string placeholder = "Find in page";
+    std::string previous = "Previous match";
+    std::string next = "Next match";
+    std::string no_matches = "No matches";
+    std::string one_match = "1 match";
+    std::string matches = "{} matches";
+    std::string over_limit = "{}+ matches";
+};
+
 // The find bar's count: "No matches", "1 match", "7 matches", "1000+ matches".
-std::string match_count_text(unsigned count);
+std::string match_count_text(unsigned count, const FindBarTexts& texts = {});
 
 } // namespace platform::shell

@@ -99,7 +99,7 @@ std::expected<void, std::string> WindowImpl::create(
     if (m_description.recovery)
         m_recovery = std::make_unique<Recovery>(m_view, *m_description.recovery);
     // The find bar slides in above the page.
-    m_find_bar = std::make_unique<FindBar>(m_view);
+    m_find_bar = std::make_unique<FindBar>(m_view, m_app.options().find_bar);
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(column), m_find_bar->widget(), FALSE, FALSE, 0);
     gtk_box_pack_start(

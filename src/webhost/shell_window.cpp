@@ -79,3 +79,15 @@ std::expected<platform::shell::Window*, std::string> open_main_window(
 }
 
 } // namespace ledgerkit
+
+namespace ledgerkit {
+
+platform::shell::FindBarTexts find_bar_texts(Language language)
+{
+    if (language != Language::norwegian)
+        return {};
+    return { "S\u00f8k p\u00e5 siden", "Forrige treff", "Neste treff", "Ingen treff", "1 treff",
+        "{} treff", "{}+ treff" };
+}
+
+} // namespace ledgerkit

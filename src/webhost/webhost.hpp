@@ -94,6 +94,9 @@ bool on_page_download(platform::shell::Application& app, platform::shell::Downlo
 // when it cannot.
 void reveal_downloaded_file(const std::filesystem::path& path);
 
+// The find bar's words in `language`.
+platform::shell::FindBarTexts find_bar_texts(Language language);
+
 // Dictionaries for text fields: Norwegian Bokmål and English for Norwegian users, else English.
 std::vector<std::string> spelling_languages(Language language);
 

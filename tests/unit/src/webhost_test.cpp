@@ -154,3 +154,28 @@ TEST(RevealDownloadedFile, AFileThatIsGoneGivesOneWarning)
 
 } // namespace
 } // namespace ledgerkit
+
+namespace ledgerkit {
+namespace {
+
+TEST(FindBar, CountsMatchesInTheUsersLanguage)
+{
+    struct Case {
+        Language language;
+        unsigned count;
+        std::string_view text;
+    };
+    for (const auto& c :
+        std::initializer_list<Case> { { Language::english, 0, "No matches" },
+            { Language::english, 1, "1 match" }, { Language::english, 7, "7 matches" },
+            { Language::english, 5000, "1000+ matches" }, { Language::norwegian, 0, "Ingen treff" },
+            { Language::norwegian, 1, "1 treff" }, { Language::norwegian, 7, "7 treff" },
+            { Language::norwegian, 5000, "1000+ treff" } }) {
+        EXPECT_EQ(platform::shell::match_count_text(c.count, find_bar_texts(c.language)), c.text)
+            << c.count;
+    }
+    EXPECT_EQ(find_bar_texts(Language::norwegian).placeholder, "S\u00f8k p\u00e5 siden");
+}
+
+} // namespace
+} // namespace ledgerkit
