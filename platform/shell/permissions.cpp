@@ -137,27 +137,6 @@ void on_initialize_notification_permissions(WebKitWebContext* context, gpointer 
     });
 }
 
-// The context stays with the application, which is never destroyed.
-struct SpellChecking {
-    WebKitWebContext* context;
-    const std::vector<std::string>* languages;
-};
-
-gboolean start_spell_checking(gpointer data) noexcept
-{
-    base::guarded("spell checking", [data] {
-        auto* spelling = static_cast<SpellChecking*>(data);
-        std::vector<const char*> names;
-        for (const auto& language : *spelling->languages)
-            names.push_back(language.c_str());
-        names.push_back(nullptr);
-        webkit_web_context_set_spell_checking_enabled(spelling->context, TRUE);
-        // Languages without an installed dictionary are left out by the engine.
-        webkit_web_context_set_spell_checking_languages(spelling->context, names.data());
-    });
-    return G_SOURCE_REMOVE;
-}
-
 } // namespace
 
 void set_up_page_permissions(ApplicationImpl& app, WebKitWebContext* context)
@@ -165,13 +144,16 @@ void set_up_page_permissions(ApplicationImpl& app, WebKitWebContext* context)
     g_signal_connect(context, "initialize-notification-permissions",
         G_CALLBACK(on_initialize_notification_permissions), &app);
 
-    if (app.options().permissions.spelling_languages.empty())
+    const auto& languages = app.options().permissions.spelling_languages;
+    if (languages.empty())
         return;
-    // Loading the dictionaries takes the GUI thread for a while: not before the first page is
-    // on its way. A second after start-up nobody has typed into a field yet.
-    static SpellChecking spelling; // one application per process
-    spelling = { context, &app.options().permissions.spelling_languages };
-    g_timeout_add_seconds_full(G_PRIORITY_LOW, 1, start_spell_checking, &spelling, nullptr);
+    std::vector<const char*> names;
+    for (const auto& language : languages)
+        names.push_back(language.c_str());
+    names.push_back(nullptr);
+    webkit_web_context_set_spell_checking_enabled(context, TRUE);
+    // Languages without an installed dictionary are left out by the engine.
+    webkit_web_context_set_spell_checking_languages(context, names.data());
 }
 
 std::vector<glib::SignalConnection> watch_page_permissions(WindowImpl& window)
