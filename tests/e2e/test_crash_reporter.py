@@ -104,6 +104,21 @@ def test_a_reporter_runs_beside_the_shell_and_ends_with_it(shell, sandbox, x11, 
     assert not any(tmp_path.rglob("*.dmp"))
 
 
+def settled_thread_count(pid):
+    """The process's thread count once it has held for a second: start-up's short-lived
+    threads (bus connections, the first update check's workers) come and go at first."""
+    count, since = None, time.monotonic()
+    deadline = since + 15
+    while time.monotonic() < deadline:
+        now = len(list(Path(f"/proc/{pid}/task").iterdir()))
+        if now != count:
+            count, since = now, time.monotonic()
+        elif time.monotonic() - since >= 1:
+            return count
+        time.sleep(0.05)
+    return count
+
+
 @pytest.mark.parametrize("sig", [signal.SIGABRT, signal.SIGSEGV], ids=["abort", "segv"])
 def test_a_fatal_signal_arrives_as_one_fatal_event_with_a_minidump(shell, sandbox, x11, subreaper, tmp_path, sig):
     tmpdir = tmp_path / "tmp"
@@ -111,7 +126,7 @@ def test_a_fatal_signal_arrives_as_one_fatal_event_with_a_minidump(shell, sandbo
     process, _ = start_shell(shell, sandbox, x11, env={"TMPDIR": str(tmpdir)})
     reporter = reporter_of(process.pid)
     wait_until_connected(reporter)
-    threads = len(list(Path(f"/proc/{process.pid}/task").iterdir()))
+    threads = settled_thread_count(process.pid)
 
     os.kill(process.pid, sig)
     assert process.wait(timeout=15) == -sig, "the shell still ends with its signal"

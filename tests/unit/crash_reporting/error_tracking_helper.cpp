@@ -22,10 +22,14 @@
 #include "src/crash_reporting/crash_reporting.hpp"
 #include "src/stop.hpp"
 
+// A volatile pointer object: the compiler cannot prove the store goes to null and drop it
+// (a cast of nullptr could be, and was, optimised away, so the helper exited 0).
+int* volatile g_null = nullptr;
+
 // The crash is the point: the sanitizers must let it through as a signal.
 [[gnu::noinline, gnu::no_sanitize("undefined")]] void crash()
 {
-    *static_cast<int* volatile>(nullptr) = 1;
+    *g_null = 1;
 }
 
 int main(int argc, char** argv)
