@@ -89,7 +89,11 @@ std::expected<Dsn, std::string> parse_dsn(std::string_view text)
     if (last == std::string_view::npos)
         return std::unexpected(std::string("the DSN has no project number"));
     dsn.project_id = std::string(path.substr(last + 1));
-    dsn.path_prefix = std::string(path.substr(0, last));
+    // Empty segments before the project ("host//7") would give "//api" in the address.
+    std::string_view prefix = path.substr(0, last);
+    while (prefix.ends_with('/'))
+        prefix.remove_suffix(1);
+    dsn.path_prefix = std::string(prefix);
     if (!all_digits(dsn.project_id))
         return std::unexpected(std::string("the DSN's project number is not a number"));
     // What the host lets through must still make an address the transport can send to.

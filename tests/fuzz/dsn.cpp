@@ -3,6 +3,8 @@
 // refusal never quotes the text (it holds the key).
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "platform/sentry/dsn.hpp"
 #include "platform/url/url.hpp"
 #include "tests/fuzz/fuzz.hpp"
@@ -32,5 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto url = platform::url::parse(dsn->envelope_url());
     fuzz::require(url.has_value(), "the envelope address parses");
     fuzz::require(url->scheme == dsn->scheme, "the envelope goes over the DSN's scheme");
+    auto envelope = dsn->envelope_url();
+    auto tail = fmt::format("/api/{}/envelope/", dsn->project_id);
+    fuzz::require(envelope.ends_with(tail) && !envelope.ends_with("/" + tail),
+        "the envelope path is the prefix, then /api/{project}/envelope/, with no empty segment");
     return 0;
 }

@@ -44,6 +44,8 @@ TEST(Dsn, GivesTheEnvelopeEndpointAndAuthHeader)
             "https://o1.ingest.example:8443/api/1234567890123456/envelope/" },
         { "http://key@host/sub/path/42/", "http://host/sub/path/api/42/envelope/" },
         { "https://key@[::1]:9000/3", "https://[::1]:9000/api/3/envelope/" },
+        { "https://k@host//0", "https://host/api/0/envelope/" },
+        { "https://k@host/sub//7", "https://host/sub/api/7/envelope/" },
     };
     for (const auto& c : cases) {
         auto dsn = parse_dsn(c.dsn);
