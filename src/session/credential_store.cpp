@@ -192,9 +192,9 @@ public:
     {
     }
 
-    // Reads speak in object paths rather than proxies: a read is two calls to the service
-    // (three or four when something is saved) instead of a collection proxy's set-up with
-    // its match rules on the bus, which made every read ten messages long.
+    // Reads speak in object paths rather than proxies: a read is one call to the service
+    // when nothing is saved (three or four when something is) instead of a collection proxy's
+    // set-up with its match rules on the bus, which made every read ten messages long.
     std::expected<std::string, CredentialError> get_password() const
     {
         auto path = find_one_path();
@@ -319,16 +319,11 @@ private:
     }
 
     // The one matching item of the default collection, unlocked (the desktop may ask the
-    // user), by its object path.
+    // user), by its object path. The search comes first: with nothing saved, a read is one
+    // call to the service.
     std::expected<std::string, CredentialError> find_one_path() const
     {
         GErrorPtr error;
-        platform::glib::GCharPtr collection(secret_service_read_alias_dbus_path_sync(
-            m_service, SECRET_COLLECTION_DEFAULT, nullptr, error.out_param()));
-        if (error)
-            return std::unexpected(from_gerror(error));
-        if (!collection || std::string_view(collection.get()) == "/")
-            return std::unexpected(CredentialError::no_entry());
         auto attributes = this->attributes();
         gchar** unlocked = nullptr;
         gchar** locked = nullptr;
@@ -336,6 +331,14 @@ private:
                 nullptr, &unlocked, &locked, error.out_param()))
             return std::unexpected(from_gerror(error));
         Strv unlocked_paths(unlocked), locked_paths(locked);
+        if ((!unlocked || !*unlocked) && (!locked || !*locked))
+            return std::unexpected(CredentialError::no_entry());
+        platform::glib::GCharPtr collection(secret_service_read_alias_dbus_path_sync(
+            m_service, SECRET_COLLECTION_DEFAULT, nullptr, error.out_param()));
+        if (error)
+            return std::unexpected(from_gerror(error));
+        if (!collection || std::string_view(collection.get()) == "/")
+            return std::unexpected(CredentialError::no_entry());
         // The service searches every collection; only the default one's items are ours.
         std::string prefix = fmt::format("{}/", collection.get());
         struct Found {
@@ -404,6 +407,36 @@ platform::async::ThreadPool& credential_pool()
     return *pool;
 }
 
+using ReadResult = std::expected<std::optional<std::string>, std::string>;
+
+// A read that waits on the worker and has not started yet. A read asked for meanwhile joins it
+// instead of queueing one of its own, so a burst of reads costs the service one or two reads.
+// Every write clears it first: a read asked for after a write never joins one queued before.
+struct QueuedRead {
+    std::string account;
+    std::shared_future<ReadResult> result;
+    const void* id = nullptr;
+};
+
+std::mutex& queued_read_mutex()
+{
+    static platform::base::NoDestructor<std::mutex> mutex;
+    return *mutex;
+}
+
+std::optional<QueuedRead>& queued_read()
+{
+    static platform::base::NoDestructor<std::optional<QueuedRead>> read;
+    return *read;
+}
+
+void forget_queued_read_if(const void* id)
+{
+    std::lock_guard lock(queued_read_mutex());
+    if (queued_read() && (!id || queued_read()->id == id))
+        queued_read().reset();
+}
+
 // Runs `operation` with the store's entry for `account` on the credential worker and waits.
 template <typename T, typename F>
 std::expected<T, std::string> on_blocking_pool(std::string_view account, F operation)
@@ -421,25 +454,56 @@ std::expected<T, std::string> on_blocking_pool(std::string_view account, F opera
     }
 }
 
+// A write: queued behind every read asked for before it, joined by none asked for after it.
+template <typename F>
+std::expected<void, std::string> write_on_blocking_pool(std::string_view account, F operation)
+{
+    forget_queued_read_if(nullptr);
+    return on_blocking_pool<void>(account, std::move(operation));
+}
+
+ReadResult read_entry(const Entry& entry)
+{
+    using Result = std::optional<std::string>;
+    auto password = entry.get_password();
+    if (password)
+        return std::move(*password);
+    if (password.error().kind == CredentialError::Kind::no_entry)
+        return Result();
+    return failed<Result>(password.error());
+}
+
 } // namespace
 
 std::expected<std::optional<std::string>, std::string> read_saved_login(std::string_view account)
 {
-    using Result = std::optional<std::string>;
-    return on_blocking_pool<Result>(
-        account, [](const Entry& entry) -> std::expected<Result, std::string> {
-            auto password = entry.get_password();
-            if (password)
-                return std::move(*password);
-            if (password.error().kind == CredentialError::Kind::no_entry)
-                return Result();
-            return failed<Result>(password.error());
+    std::shared_future<ReadResult> joined;
+    auto own = std::make_shared<std::promise<ReadResult>>();
+    {
+        std::lock_guard lock(queued_read_mutex());
+        if (queued_read() && queued_read()->account == account)
+            joined = queued_read()->result;
+        else
+            queued_read()
+                = QueuedRead { std::string(account), own->get_future().share(), own.get() };
+    }
+    if (joined.valid())
+        return joined.get();
+    ReadResult result = on_blocking_pool<std::optional<std::string>>(
+        account, [own](const Entry& entry) -> ReadResult {
+            // Started: from here on a new read queues behind this one.
+            forget_queued_read_if(own.get());
+            return read_entry(entry);
         });
+    // Also when the task never ran (it failed to start): the readers that joined get its answer.
+    forget_queued_read_if(own.get());
+    own->set_value(result);
+    return result;
 }
 
 std::expected<void, std::string> store_saved_login(std::string_view account, std::string_view token)
 {
-    return on_blocking_pool<void>(account,
+    return write_on_blocking_pool(account,
         [token = std::string(token)](const Entry& entry) -> std::expected<void, std::string> {
             if (auto stored = entry.set_password(token); !stored)
                 return failed<void>(stored.error());
@@ -461,13 +525,13 @@ std::expected<void, std::string> delete_entry(const Entry& entry)
 
 std::expected<void, std::string> delete_saved_login(std::string_view account)
 {
-    return on_blocking_pool<void>(account, delete_entry);
+    return write_on_blocking_pool(account, delete_entry);
 }
 
 std::expected<void, std::string> forget_saved_login_if_unchanged(
     std::string_view account, std::string_view token)
 {
-    return on_blocking_pool<void>(account,
+    return write_on_blocking_pool(account,
         [token = std::string(token)](const Entry& entry) -> std::expected<void, std::string> {
             auto saved = entry.get_password();
             if (!saved) {

@@ -569,6 +569,26 @@ def pytest_runtest_makereport(item, call):
     setattr(item, f"report_{report.when}", report)
 
 
+# What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer write when they find
+# something in a sanitizer build of the shell (its crash reporter writes to the same stderr).
+SANITIZER_REPORT = re.compile(r"ERROR: (?:Address|Leak)Sanitizer|runtime error:")
+
+
+def _running(controller, request):
+    """The shell controller's life in a test: stopped afterwards, its output shown when the test
+    failed, and a sanitizer's report in any of its processes' output fails the test."""
+    yield controller
+    controller.stop_all()
+    failed = getattr(request.node, "report_call", None)
+    if failed is not None and failed.failed:
+        print(controller.failure_details())
+    for process in controller.processes:
+        text = process.stderr_text()
+        if (found := SANITIZER_REPORT.search(text)):
+            pytest.fail(f"a sanitizer reported in {process.stderr_path}:\n{tail(text[found.start():])}",
+                        pytrace=False)
+
+
 @pytest.fixture(scope="session")
 def _sandbox_session():
     if "SANDBOX_STATE" not in os.environ:
@@ -588,12 +608,7 @@ def shell(sandbox, request):
     exe = os.environ.get("LEDGERKIT_EXE")
     if not exe or not os.access(exe, os.X_OK):
         pytest.fail(f"LEDGERKIT_EXE must name the built executable (it is {exe!r})", pytrace=False)
-    controller = Shell(sandbox, Path(exe).resolve(), request.node.name)
-    yield controller
-    controller.stop_all()
-    failed = getattr(request.node, "report_call", None)
-    if failed is not None and failed.failed:
-        print(controller.failure_details())
+    yield from _running(Shell(sandbox, Path(exe).resolve(), request.node.name), request)
 
 
 @pytest.fixture
@@ -602,12 +617,7 @@ def testkey_shell(sandbox, request):
     exe = Path(os.environ.get("LEDGERKIT_EXE", "")).resolve().with_name("ledgerkit-desktop-testkey")
     if not os.access(exe, os.X_OK):
         pytest.fail(f"no test-key executable at {exe}", pytrace=False)
-    controller = Shell(sandbox, exe, request.node.name)
-    yield controller
-    controller.stop_all()
-    failed = getattr(request.node, "report_call", None)
-    if failed is not None and failed.failed:
-        print(controller.failure_details())
+    yield from _running(Shell(sandbox, exe, request.node.name), request)
 
 
 @pytest.fixture

@@ -218,5 +218,34 @@ TEST_F(CredentialStoreTest, ParallelOperationsShareTheOneConnection)
     EXPECT_EQ(failures, 0);
 }
 
+TEST_F(CredentialStoreTest, ReadsAskedForTogetherGetTheirAccountsAnswerAndSeeEarlierWrites)
+{
+    ASSERT_TRUE(store_saved_login(m_account, "old.token.1"));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong = 0;
+    for (int i = 0; i < 32; ++i) {
+        threads.emplace_back([&, i] {
+            if (i == 16) {
+                // A read asked for after a write sees that write.
+                if (!store_saved_login(m_account, "new.token.2"))
+                    ++wrong;
+                auto saved = read_saved_login(m_account);
+                if (!saved || *saved != std::optional<std::string>("new.token.2"))
+                    ++wrong;
+                return;
+            }
+            bool ours = i % 2 == 1;
+            auto saved = read_saved_login(ours ? m_account : m_account + "/other");
+            if (!saved || (!ours && saved->has_value()))
+                ++wrong;
+            else if (ours && *saved != "old.token.1" && *saved != "new.token.2")
+                ++wrong;
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, 0);
+}
+
 } // namespace
 } // namespace ledgerkit::session
