@@ -22,6 +22,9 @@ inline constexpr std::string_view kPackageName = "ledgerkit-desktop";
 inline constexpr std::string_view kDescription = "Ledgerkit desktop app";
 inline constexpr std::string_view kPlatformName = "linux";
 inline constexpr int kIconSize = 32;
+// The module holding everything from the web view environment on (the shell, its windows,
+// the session, the updater): only the main process loads it (see src/run.hpp).
+inline constexpr std::string_view kGuiModuleName = "ledgerkit-desktop-gui.so";
 
 // The immutable built-in configuration. Built once at start-up, then shared read-only by
 // every thread.

@@ -1,37 +1,28 @@
 // Start-up, in order: configuration (on its own 8 MiB thread) -> version text -> process-wide
-// TLS/HTTP set-up -> error tracking -> web view environment -> builder registrations (the
-// order below is the order plugins initialise and exit in) -> build -> event loop, whose
-// start-up hook opens the main window.
+// TLS/HTTP set-up -> error tracking -> the GUI module, which goes on with the web view
+// environment, the builder registrations, the build and the event loop.
 #include "src/run.hpp"
 
+#include <dlfcn.h>
 #include <fmt/core.h>
 #include <pthread.h>
 
-#include <cstdlib>
+#include <array>
+#include <filesystem>
 #include <optional>
 
 #include "platform/base/base.hpp"
 #include "platform/http/http.hpp"
-#include "platform/shell/desktop.hpp"
-#include "platform/shell/dialog.hpp"
-#include "platform/shell/shell.hpp"
 #include "src/config.hpp"
 #include "src/crash_reporting/crash_reporting.hpp"
-#include "src/language.hpp"
-#include "src/logging.hpp"
-#include "src/session/session.hpp"
 #include "src/settings.hpp"
-#include "src/single_instance.hpp"
 #include "src/stop.hpp"
-#include "src/updater/cycle.hpp"
-#include "src/updater/updater.hpp"
-#include "src/user_dirs.hpp"
-#include "src/webhost/webhost.hpp"
-#include "src/window_state.hpp"
 
 namespace ledgerkit {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 
@@ -66,62 +57,44 @@ Config build_config_on_thread()
     return std::move(**job.result);
 }
 
-void prepare_web_view_environment()
-{
-    // Compositing off unless the user chose otherwise (an empty value is a choice too).
-    if (!std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE")
-        && setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1) != 0)
-        stop("could not set WEBKIT_DISABLE_COMPOSITING_MODE");
-    // Classic scroll bars, as Chromium's app mode has: without compositing, the engine's
-    // overlay indicators repaint the page and the window at full frame rate for about three
-    // seconds after every load and scroll (a third of a second of processor time per load).
-    // A user's own setting stays.
-    if (!std::getenv("GTK_OVERLAY_SCROLLING") && setenv("GTK_OVERLAY_SCROLLING", "0", 1) != 0)
-        stop("could not set GTK_OVERLAY_SCROLLING");
-}
-
 [[noreturn]] void stop_from_platform(std::string_view message)
 {
     stop(message);
 }
 
-// Built on first use, which is step 1 of run().
-const Config& configuration()
+// Only from the executable's real path: neither the environment nor the working directory
+// may choose the code this process runs.
+[[noreturn]] void run_gui_module(const Config& config, const std::string& version)
 {
-    static const Config config = build_config_on_thread();
-    return config;
-}
-
-bool check_access(const platform::shell::CallContext& call)
-{
-    CommandCall command { call.command, call.window_label, call.webview_label, call.frame_origin,
-        call.is_local ? PageSource::local : PageSource::remote };
-    return check_command_access(configuration(), command) == Access::permitted;
-}
-
-std::expected<void, std::string> on_ready(
-    platform::shell::Application& app, const Config& config, const std::string& version)
-{
-    auto window = open_main_window(app, config);
-    if (!window)
-        return std::unexpected(window.error());
-    LK_INFO(kLogTarget, "Ledgerkit {} started on {}", version, kPlatformName);
-    updater::start_update_cycle(app, config);
-    return {};
-}
-
-} // namespace
-
-namespace {
-
-// The print dialog's last choices, beside the window state.
-constexpr std::string_view kPrintSettingsFile = "print-settings.ini";
-
-// LEDGERKIT_DEVTOOLS=1 gives a developer the web inspector; nobody else gets it.
-bool developer_tools_requested()
-{
-    const char* value = std::getenv("LEDGERKIT_DEVTOOLS");
-    return value && std::string_view(value) == "1";
+    std::error_code error;
+    auto exe = fs::read_symlink("/proc/self/exe", error);
+    if (error)
+        stop(fmt::format(
+            "error while running Ledgerkit: cannot read /proc/self/exe: {}", error.message()));
+    auto dir = exe.parent_path();
+    const std::array places { dir / kGuiModuleName,
+        (dir / kGuiModuleInstallDir / kGuiModuleName).lexically_normal() };
+    const fs::path* module = nullptr;
+    for (const auto& place : places) {
+        if (fs::is_regular_file(place, error)) {
+            module = &place;
+            break;
+        }
+    }
+    if (!module)
+        stop(fmt::format("error while running Ledgerkit: the module {} is missing (looked for "
+                         "{} and {})",
+            kGuiModuleName, places[0].string(), places[1].string()));
+    void* handle = dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        stop(fmt::format(
+            "error while running Ledgerkit: could not load {}: {}", module->string(), dlerror()));
+    auto* entry
+        = reinterpret_cast<decltype(&ledgerkit_run_gui)>(dlsym(handle, "ledgerkit_run_gui"));
+    if (!entry)
+        stop(fmt::format(
+            "error while running Ledgerkit: {} has no entry: {}", module->string(), dlerror()));
+    entry(config, version);
 }
 
 } // namespace
@@ -130,10 +103,8 @@ void run()
 {
     // An exception escaping into GLib, WebKit or a worker ends the program through stop().
     platform::base::set_fatal_handler(stop_from_platform);
-    // The AppImage an update replaces is the one this process started from.
-    updater::remember_start_environment();
     // 1.
-    const Config& config = configuration();
+    static const Config config = build_config_on_thread();
     // 2.
     static const std::string version = config.version_text();
     // 3. Before anything opens a TLS connection.
@@ -142,44 +113,8 @@ void run()
     // the crash reporter, serves and exits here. Kept until run() ends; every stop from
     // here on is reported first.
     const auto error_tracking = setup_error_tracking(settings::sentry_dsn, version);
-    // 5.
-    prepare_web_view_environment();
-
-    drop_relative_xdg_bases();
-    auto dirs = resolve_user_dirs(config.identifier());
-    if (!dirs)
-        stop(fmt::format("error while running Ledgerkit: {}", dirs.error()));
-
-    // 6, 7. The registration order is the order plugins initialise and exit in.
-    platform::shell::Builder builder;
-    builder.plugin(single_instance_plugin(config.identifier()));
-    builder.plugin(window_state_plugin(dirs->config / kWindowStateFile));
-    builder.plugin({ "log",
-        [&config, logs = dirs->logs()](
-            platform::shell::Application&) { return install_logger(config, logs); },
-        nullptr, {} });
-    builder.plugin(platform::shell::opener_plugin());
-    builder.plugin(platform::shell::dialog_plugin());
-    builder.plugin(updater::updater_plugin(config));
-    builder.manage(std::make_shared<PendingDownloads>());
-    builder.access_check(check_access);
-    for (auto& [name, command] : session::session_commands(config))
-        builder.command(name, std::move(command));
-    builder.setup(
-        [&config](platform::shell::Application& app) { return on_ready(app, config, version); });
-
-    // 8. A second instance hands over and ends inside build().
-    auto icon = config.default_icon_rgba();
-    auto app = builder.build(platform::shell::BuildOptions { std::string(config.identifier()),
-        std::string(config.product_name()), { icon.begin(), icon.end() }, kIconSize,
-        platform::shell::process_arguments(), dirs->web_data(), dirs->web_cache(),
-        page_permissions(config, choose_language()), dirs->config / kPrintSettingsFile,
-        developer_tools_requested(), find_bar_texts(choose_language()) });
-    if (!app)
-        stop(fmt::format("error while running Ledgerkit: {}", app.error()));
-    // 9.
-    (*app)->run();
-    std::abort(); // run() does not return
+    // 5-9, in the module.
+    run_gui_module(config, version);
 }
 
 } // namespace ledgerkit

@@ -1,11 +1,25 @@
 // The start-up routine: the program's only entry point.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace ledgerkit {
 
-// Builds the configuration, prepares the process, registers the shell's plugins, state,
-// command handler and start-up hook, builds the application and runs its event loop.
-// Never returns in the main process.
+class Config;
+
+// Builds the configuration, prepares the process, sets up error tracking, then loads the GUI
+// module and hands over to it. Never returns in the main process.
 [[noreturn]] void run();
 
+// Where the GUI module (kGuiModuleName) is looked for when it is not beside the executable
+// (the build tree): installed or packed, in lib/ledgerkit-desktop/ beside the executable's
+// bin/. The crash reporter never loads it, so it never pays for the toolkit and web engine.
+inline constexpr std::string_view kGuiModuleInstallDir = "../lib/ledgerkit-desktop";
+
 } // namespace ledgerkit
+
+// The module's entry, looked up by this name: registers the shell's plugins, state, command
+// handler and start-up hook, builds the application and runs its event loop.
+extern "C" [[noreturn]] void ledgerkit_run_gui(
+    const ledgerkit::Config& config, const std::string& version);

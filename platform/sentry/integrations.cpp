@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -167,25 +168,41 @@ public:
 
 class ProcessStacktrace final : public Integration {
 public:
+    explicit ProcessStacktrace(std::vector<std::string> in_app_modules)
+        : m_in_app_modules(std::move(in_app_modules))
+    {
+    }
     std::string_view name() const override { return "process-stacktrace"; }
     void process(Event& event) override
     {
         for (auto& exception : event.exceptions) {
             if (exception.stacktrace)
-                annotate_frames(*exception.stacktrace, event.debug_images);
+                annotate_frames(*exception.stacktrace, event.debug_images, m_in_app_modules);
         }
         for (auto& thread : event.threads) {
             if (thread.stacktrace)
-                annotate_frames(*thread.stacktrace, event.debug_images);
+                annotate_frames(*thread.stacktrace, event.debug_images, m_in_app_modules);
         }
     }
+
+private:
+    std::vector<std::string> m_in_app_modules;
 };
 
 } // namespace
 
-void annotate_frames(Stacktrace& stacktrace, const std::vector<DebugImage>& images)
+void annotate_frames(Stacktrace& stacktrace, const std::vector<DebugImage>& images,
+    const std::vector<std::string>& in_app_modules)
 {
     // The first module is the executable: its frames are the program's own.
+    auto own = [&](std::size_t i) {
+        if (i == 0)
+            return true;
+        std::string_view file = images[i].code_file;
+        auto slash = file.rfind('/');
+        auto name = slash == std::string_view::npos ? file : file.substr(slash + 1);
+        return std::ranges::find(in_app_modules, name) != in_app_modules.end();
+    };
     for (auto& frame : stacktrace.frames) {
         for (std::size_t i = 0; i < images.size(); ++i) {
             const auto& image = images[i];
@@ -193,7 +210,7 @@ void annotate_frames(Stacktrace& stacktrace, const std::vector<DebugImage>& imag
                 && frame.instruction_addr - image.image_addr < image.image_size) {
                 frame.image_addr = image.image_addr;
                 frame.package = image.code_file;
-                frame.in_app = i == 0;
+                frame.in_app = own(i);
                 break;
             }
         }
@@ -207,7 +224,7 @@ std::vector<std::unique_ptr<Integration>> default_integrations(const Options& op
     list.push_back(std::make_unique<DebugImages>());
     list.push_back(std::make_unique<Contexts>());
     list.push_back(std::make_unique<Panic>());
-    list.push_back(std::make_unique<ProcessStacktrace>());
+    list.push_back(std::make_unique<ProcessStacktrace>(options.in_app_modules));
     return list;
 }
 

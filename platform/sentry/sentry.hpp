@@ -71,6 +71,9 @@ struct Options {
     std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(2);
     std::size_t queue_capacity = 30;
     platform::http::EnvLookup env = platform::http::process_env;
+    // File names (no folder) of the shared objects besides the executable whose frames are
+    // the program's own (in_app), such as a module the program loads itself.
+    std::vector<std::string> in_app_modules;
 };
 
 // The default integrations' names, in order.

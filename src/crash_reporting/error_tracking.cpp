@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "platform/log/log.hpp"
+#include "src/config.hpp"
 #include "src/crash_reporting/crash_reporting.hpp"
 #include "src/stop.hpp"
 
@@ -52,6 +53,7 @@ platform::sentry::Guard setup_error_tracking(std::string_view dsn, std::string_v
         return breadcrumb;
     };
     options.integrations.push_back(crash_reporter_integration());
+    options.in_app_modules = { std::string(kGuiModuleName) };
 
     auto guard = platform::sentry::init(std::move(options));
     if (!guard)

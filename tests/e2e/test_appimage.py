@@ -28,6 +28,8 @@ RELEASES = "releases.ledgerkit.example"
 FEED = "/desktop/stable/latest.json"
 PROMPT = "Ledgerkit update available"
 BUNDLED = ["libarchive.so.13", "libfmt.so.9", "libsodium.so.23"]
+# Where the executable (usr/bin) looks for its GUI module in an installed or packed layout.
+MODULE = Path("usr/lib/ledgerkit-desktop/ledgerkit-desktop-gui.so")
 
 
 def version_of(appimage):
@@ -93,11 +95,14 @@ def check_running_from_image(tmp, expect_mount):
     Returns that directory."""
     processes = wait_until(lambda: shell_processes(tmp), 10, lambda: "no shell process runs from the image")
     assert len(processes) == 1, processes
-    ((exe, argv),) = processes.values()
+    ((pid, (exe, argv)),) = processes.items()
     appdir = Path(exe).parents[2]
     assert (str(appdir) in mounts()) == expect_mount, (appdir, mounts())
     assert oct(appdir.stat().st_mode & 0o777) in ("0o700", "0o755")
-    ldd = run_quiet("ldd", exe).stdout
+    # The module comes from the image too, not from the build tree the executable was made in.
+    maps = Path(f"/proc/{pid}/maps")
+    wait_until(lambda: str(appdir / MODULE) in maps.read_text(), 10, lambda: f"{pid} has not mapped {MODULE}")
+    ldd = run_quiet("ldd", exe, appdir / MODULE).stdout
     assert "not found" not in ldd, ldd
     resolved = dict(re.findall(r"^\s*(\S+) => (\S+)", ldd, re.MULTILINE))
     for soname in BUNDLED:
@@ -128,7 +133,8 @@ def test_the_appimage_holds_the_appdir(pair, tmp_path):
     for line in ("Name=Ledgerkit", "Icon=ledgerkit", "Categories=Office;Finance;", "Type=Application"):
         assert line in entry
     assert os.access(root / "AppRun", os.X_OK) and os.access(root / "usr/bin/ledgerkit-desktop", os.X_OK)
-    assert sorted(p.name for p in (root / "usr/lib").iterdir()) == BUNDLED
+    assert sorted(p.name for p in (root / "usr/lib").iterdir()) == sorted(BUNDLED + [MODULE.parent.name])
+    assert list((root / MODULE.parent).iterdir()) == [root / MODULE]
     assert (root / ".DirIcon").resolve() == (root / "ledgerkit.png").resolve()
     for size in (32, 48, 64, 128, 256):
         png = (root / f"usr/share/icons/hicolor/{size}x{size}/apps/ledgerkit.png").read_bytes()

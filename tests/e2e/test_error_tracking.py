@@ -8,11 +8,14 @@ import base64
 import json
 import os
 import re
+import shutil
 import subprocess
 import time
 from pathlib import Path
 
+import pytest
 
+from conftest import Shell
 from helpers import start_on
 
 ERRORS = "errors.ledgerkit.example"
@@ -98,6 +101,44 @@ def test_a_hanging_service_holds_that_stop_two_seconds_at_most(shell, sandbox):
     assert time.monotonic() - started < 5
     assert process.stderr_text().startswith("error while running Ledgerkit: ")
     assert len(sandbox.requests(ERRORS)) == 1
+
+
+@pytest.mark.parametrize("module", ["missing", "beside in the working directory and LD_LIBRARY_PATH",
+                                    "not a shared object"])
+def test_a_start_without_its_gui_module_stops_with_the_place_and_reports_it(
+        shell, sandbox, tmp_path, request, module):
+    """The GUI module comes from beside the executable's real path and nowhere else."""
+    folder = sandbox.state / "copied-exe"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir()
+    folder = folder.resolve()  # as /proc/self/exe names it
+    exe = folder / "ledgerkit-desktop"
+    shutil.copy2(shell.exe, exe)
+    env = {}
+    cwd = None
+    real_module = shell.exe.with_name("ledgerkit-desktop-gui.so")
+    if module == "not a shared object":
+        (folder / real_module.name).write_text("not an ELF file")
+        expected = f"could not load {folder / real_module.name}: "
+    else:
+        expected = (f"the module ledgerkit-desktop-gui.so is missing (looked for {folder / real_module.name} "
+                    f"and {folder.parent / 'lib' / 'ledgerkit-desktop' / real_module.name})")
+        if module != "missing":
+            elsewhere = sandbox.state / "elsewhere"
+            elsewhere.mkdir(exist_ok=True)
+            shutil.copy2(real_module, elsewhere / real_module.name)
+            env, cwd = {"LD_LIBRARY_PATH": str(elsewhere)}, elsewhere
+    process = Shell(sandbox, exe, request.node.name).start(env=env, cwd=cwd)
+    assert process.wait(timeout=20) == 1
+    message = process.stderr_text()
+    assert message.startswith("error while running Ledgerkit: " + expected), message
+    assert message.count("\n") == 1
+
+    received = sandbox.requests(ERRORS)
+    assert len(received) == 1
+    event = read_envelope(received[0], tmp_path)["items"][0]["json"]
+    assert event["level"] == "fatal"
+    assert event["exception"]["values"][0]["value"] == message.rstrip("\n")
 
 
 def test_a_normal_run_and_close_send_nothing(shell, sandbox, x11):

@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 
+#include "platform/sentry/integrations.hpp"
 #include "platform/sentry/modules.hpp"
 #include "platform/sentry/rate_limits.hpp"
 #include "platform/sentry/sentry.hpp"
@@ -120,6 +121,39 @@ nlohmann::json read_back(const std::string& bytes)
     auto parsed = nlohmann::json::parse(out, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << "the envelope reader said: " << out;
     return parsed;
+}
+
+TEST(Modules, FramesAreTheProgramsOwnInTheExecutableAndInTheModulesNamed)
+{
+    const std::vector<DebugImage> images {
+        { "/opt/app/bin/app", 0x1000, 0x1000, "", std::nullopt },
+        { "/opt/app/lib/app/app-gui.so", 0x3000, 0x1000, "", std::nullopt },
+        { "/opt/other/not-app-gui.so", 0x5000, 0x1000, "", std::nullopt },
+        { "/usr/lib/libc.so.6", 0x7000, 0x1000, "", std::nullopt },
+    };
+    struct Case {
+        std::uintptr_t address;
+        std::optional<bool> in_app;
+        const char* package;
+    };
+    const Case cases[] = {
+        { 0x1000, true, "/opt/app/bin/app" },
+        { 0x3fff, true, "/opt/app/lib/app/app-gui.so" },
+        { 0x4000, std::nullopt, nullptr }, // between images
+        { 0x5010, false, "/opt/other/not-app-gui.so" }, // a name that only ends alike
+        { 0x7010, false, "/usr/lib/libc.so.6" },
+    };
+    Stacktrace stacktrace;
+    for (const auto& c : cases)
+        stacktrace.frames.push_back(Frame { .instruction_addr = c.address });
+    annotate_frames(stacktrace, images, { "app-gui.so" });
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& frame = stacktrace.frames[i];
+        SCOPED_TRACE(fmt::format("{:#x}", cases[i].address));
+        EXPECT_EQ(frame.in_app, cases[i].in_app);
+        EXPECT_EQ(frame.package,
+            cases[i].package ? std::optional<std::string>(cases[i].package) : std::nullopt);
+    }
 }
 
 TEST(Envelope, EveryItemHasItsExactLengthAndTheServiceParserReadsIt)
