@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -95,6 +96,7 @@ Config build_config_on_thread()
         stop(fmt::format(
             "error while running Ledgerkit: {} has no entry: {}", module->string(), dlerror()));
     entry(config, version);
+    std::abort(); // the module's entry runs the event loop and never returns
 }
 
 } // namespace

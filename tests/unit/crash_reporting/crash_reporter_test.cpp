@@ -37,9 +37,10 @@ TEST(CrashReporterTest, ScopeChangesArriveAsTheyWereMade)
         EXPECT_EQ(decoded->kind, change.kind);
         EXPECT_EQ(decoded->key, change.key);
         EXPECT_EQ(decoded->value, change.value);
-        if (change.kind == ScopeChange::Kind::breadcrumb)
+        if (change.kind == ScopeChange::Kind::breadcrumb) {
             EXPECT_EQ(platform::sentry::to_json(decoded->breadcrumb),
                 platform::sentry::to_json(change.breadcrumb));
+        }
     }
 }
 
@@ -58,8 +59,9 @@ TEST(CrashReporterTest, MalformedScopeChangesAreRefusedWithAReason)
             R"({"kind": "breadcrumb", "breadcrumb": {"time_us": 1e30, "type": "x", "level": "info"}})" }) {
         auto decoded = platform::sentry::decode_scope_change(text);
         EXPECT_FALSE(decoded) << text;
-        if (!decoded)
+        if (!decoded) {
             EXPECT_FALSE(decoded.error().empty());
+        }
     }
 }
 

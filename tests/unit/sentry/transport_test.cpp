@@ -168,7 +168,7 @@ TEST_F(TransportTest, HttpsGoesThroughThePlainHttpProxyWhenItHasNoneOfItsOwn)
 TEST_F(TransportTest, AHangingOrUnreachableServiceCostsAtMostTheShutdownTimeout)
 {
     script(kEndpoint, { { "hang", true } });
-    for (const std::string dsn : { kDsn, fmt::format("https://{}@192.0.2.99/42", kKey) }) {
+    for (const std::string& dsn : { kDsn, fmt::format("https://{}@192.0.2.99/42", kKey) }) {
         auto sender = client({ .dsn = dsn, .queue_capacity = 2 });
         auto before = std::chrono::steady_clock::now();
         for (int i = 0; i < 6; ++i)
