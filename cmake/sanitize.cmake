@@ -12,10 +12,10 @@ add_link_options(${_sanitize})
 
 # g++ calls __sanitizer_cov_trace_pc() in every basic block; this object answers it. It is
 # compiled here, outside the instrumented flags, and put on every link line, so executables
-# that do not fuzz link as well.
+# that do not fuzz link as well; position-independent, for the GUI module too.
 set(LEDGERKIT_COVERAGE_HOOK "${CMAKE_BINARY_DIR}/coverage_hook.o")
 execute_process(
-    COMMAND ${CMAKE_C_COMPILER} -O2 -c "${CMAKE_SOURCE_DIR}/tests/fuzz/coverage_hook.c"
+    COMMAND ${CMAKE_C_COMPILER} -O2 -fPIC -c "${CMAKE_SOURCE_DIR}/tests/fuzz/coverage_hook.c"
             -o "${LEDGERKIT_COVERAGE_HOOK}"
     COMMAND_ERROR_IS_FATAL ANY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/fuzz/coverage_hook.c")
