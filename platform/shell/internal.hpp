@@ -126,7 +126,6 @@ public:
     std::vector<Rect> monitor_areas() const override;
     const std::vector<std::string>& args() const override { return m_options.args; }
     const BuildOptions& options() const { return m_options; }
-    WebKitWebContext* context() const { return m_context.get(); }
     // Ends the event loop as the last window closing would: run() then runs the exit hooks.
     void quit();
 
@@ -175,11 +174,6 @@ void connect_downloads(ApplicationImpl& app, WebKitWebContext* context);
 
 // Permissions, notifications and spell checking (permissions.cpp, notifications.cpp).
 void set_up_page_permissions(ApplicationImpl& app, WebKitWebContext* context);
-// Spell checking starts when a page of `manager` first focuses a text field.
-void watch_first_edit(ApplicationImpl& app, WebKitUserContentManager* manager,
-    std::vector<glib::SignalConnection>& connections);
-// The script world of the shell's own page scripts, apart from the page's.
-inline constexpr const char* kShellScriptWorld = "ledgerkit-shell";
 std::vector<glib::SignalConnection> watch_page_permissions(WindowImpl& window);
 // Shows a page's notification through the desktop's notification service.
 void show_desktop_notification(

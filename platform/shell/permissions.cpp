@@ -143,64 +143,17 @@ void set_up_page_permissions(ApplicationImpl& app, WebKitWebContext* context)
 {
     g_signal_connect(context, "initialize-notification-permissions",
         G_CALLBACK(on_initialize_notification_permissions), &app);
-}
 
-namespace {
-
-constexpr const char* kSpellingStartedKey = "ledgerkit-spelling-started";
-
-// Loading a dictionary blocks the GUI thread (about 80 ms for English, several hundred for
-// Norwegian) and keeps it in memory, so it waits until a page first has a text field focused.
-// The page's messages reach us in order, so the dictionaries are in place before the first
-// word typed there is checked.
-void on_first_edit(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) noexcept
-{
-    base::guarded("the spell checking", [&] {
-        auto* app = static_cast<ApplicationImpl*>(data);
-        WebKitWebContext* context = app->context();
-        if (g_object_get_data(G_OBJECT(context), kSpellingStartedKey))
-            return;
-        g_object_set_data(G_OBJECT(context), kSpellingStartedKey, GINT_TO_POINTER(1));
-        const auto& languages = app->options().permissions.spelling_languages;
-        std::vector<const char*> names;
-        for (const auto& language : languages)
-            names.push_back(language.c_str());
-        names.push_back(nullptr);
-        webkit_web_context_set_spell_checking_enabled(context, TRUE);
-        // Languages without an installed dictionary are left out by the engine.
-        webkit_web_context_set_spell_checking_languages(context, names.data());
-    });
-}
-
-// Runs in a world of its own: the page sees neither the listener nor the message channel.
-constexpr std::string_view kFirstEditScript = R"JS((() => {
-  const editable = (node) => node instanceof HTMLTextAreaElement
-    || node instanceof HTMLInputElement || (node instanceof HTMLElement && node.isContentEditable);
-  const listener = (event) => {
-    if (!editable(event.composedPath()[0])) return;
-    window.removeEventListener('focusin', listener, true);
-    window.webkit.messageHandlers.firstEdit.postMessage('');
-  };
-  window.addEventListener('focusin', listener, true);
-})();)JS";
-
-} // namespace
-
-void watch_first_edit(ApplicationImpl& app, WebKitUserContentManager* manager,
-    std::vector<glib::SignalConnection>& connections)
-{
-    if (app.options().permissions.spelling_languages.empty())
+    const auto& languages = app.options().permissions.spelling_languages;
+    if (languages.empty())
         return;
-    WebKitUserScript* script = webkit_user_script_new_for_world(
-        std::string(kFirstEditScript).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kShellScriptWorld, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_in_world(
-        manager, "firstEdit", kShellScriptWorld);
-    connections.emplace_back(manager,
-        g_signal_connect(
-            manager, "script-message-received::firstEdit", G_CALLBACK(on_first_edit), &app));
+    std::vector<const char*> names;
+    for (const auto& language : languages)
+        names.push_back(language.c_str());
+    names.push_back(nullptr);
+    webkit_web_context_set_spell_checking_enabled(context, TRUE);
+    // Languages without an installed dictionary are left out by the engine.
+    webkit_web_context_set_spell_checking_languages(context, names.data());
 }
 
 std::vector<glib::SignalConnection> watch_page_permissions(WindowImpl& window)
