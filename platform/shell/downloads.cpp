@@ -34,14 +34,15 @@ std::string safe_file_name(std::string_view suggested)
     }
     // A leading dot would hide the file (and "." or ".." would not be a file at all).
     name.erase(0, name.find_first_not_of(". "));
-    while (!name.empty() && (name.back() == ' '))
-        name.pop_back();
     if (name.size() > 255) {
         size_t cut = 255;
         while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
             --cut; // keep UTF-8 sequences whole
         name.resize(cut);
     }
+    // After the cut, which may end the name on a space.
+    while (!name.empty() && (name.back() == ' '))
+        name.pop_back();
     return name.empty() ? std::string("download") : name;
 }
 
@@ -71,6 +72,8 @@ std::string numbered_file_name(std::string_view name, unsigned n)
         drop_last_character(stem);
     while (!rest.empty() && counter.size() + rest.size() > 255)
         drop_last_character(rest);
+    while (rest.ends_with(' '))
+        rest.remove_suffix(1);
     return fmt::format("{}{}{}", stem, counter, rest);
 }
 

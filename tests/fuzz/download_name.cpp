@@ -1,6 +1,6 @@
-// Names for downloads from a server's suggestion: never a "/", a leading dot, a control
-// character or more than 255 bytes, never empty, valid UTF-8 kept valid; the numbered names
-// for a taken name keep all of that.
+// Names for downloads from a server's suggestion: never a "/", a leading dot, a trailing
+// space, a control character or more than 255 bytes, never empty, valid UTF-8 kept valid;
+// the numbered names for a taken name keep all of that.
 #include <glib.h>
 
 #include "platform/shell/downloads.hpp"
@@ -14,6 +14,7 @@ void check_name(std::string_view name, bool from_utf8)
     fuzz::require(name.size() <= 255, "a name has at most 255 bytes");
     fuzz::require(name.find('/') == std::string_view::npos, "a name has no \"/\"");
     fuzz::require(!name.starts_with('.'), "a name has no leading dot");
+    fuzz::require(!name.ends_with(' '), "a name has no trailing space");
     for (unsigned char c : name)
         fuzz::require(c >= 0x20 && c != 0x7f, "a name has no control characters");
     if (from_utf8)

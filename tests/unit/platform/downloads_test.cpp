@@ -31,6 +31,8 @@ TEST(Downloads, SuggestedNamesCannotLeaveTheDirectoryOrHide)
          })
         EXPECT_EQ(safe_file_name(suggested), safe) << suggested;
     EXPECT_EQ(safe_file_name(std::string(300, 'x')).size(), 255u);
+    // A cut that ends on a space does not leave it at the end of the name.
+    EXPECT_EQ(safe_file_name(std::string(254, 'x') + "  y"), std::string(254, 'x'));
 }
 
 TEST(Downloads, CounterGoesBeforeTheFirstDot)
@@ -48,6 +50,9 @@ TEST(Downloads, CounterGoesBeforeTheFirstDot)
     std::string extension = "x." + std::string(250, 'e') + "ø"; // 254 bytes
     numbered = numbered_file_name(extension, 7);
     EXPECT_EQ(numbered, " (7)." + std::string(250, 'e')) << numbered;
+    // Nor does its cut end the name on a space.
+    numbered = numbered_file_name("x." + std::string(249, 'e') + "  f", 7);
+    EXPECT_EQ(numbered, " (7)." + std::string(249, 'e')) << numbered;
 }
 
 TEST(Downloads, ReservationNeverTakesAnExistingFile)
