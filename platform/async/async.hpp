@@ -4,8 +4,8 @@
 //
 // tasks()    - the shared task runtime: a few workers for commands and HTTP exchanges.
 // blocking() - an elastic pool for work that waits (credential store, D-Bus calls).
-// gui_post / gui_call - run a function on the thread that owns GLib's default main
-//              context (the GUI thread); gui_call hands back a one-shot future.
+// gui_post   - run a function on the thread that owns GLib's default main context (the GUI
+//              thread).
 #pragma once
 
 #include <chrono>
@@ -73,17 +73,5 @@ ThreadPool& blocking();
 // Runs `fn` on the GUI thread, soon. Safe from any thread, including the GUI thread itself
 // (then it runs on a later loop iteration).
 void gui_post(std::function<void()> fn);
-
-// Runs `fn` on the GUI thread and hands back its result. Never wait on the future from the
-// GUI thread itself: the answer could not arrive.
-template <typename F>
-auto gui_call(F fn) -> std::future<std::invoke_result_t<F>>
-{
-    using R = std::invoke_result_t<F>;
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-    auto future = task->get_future();
-    gui_post([task] { (*task)(); });
-    return future;
-}
 
 } // namespace platform::async

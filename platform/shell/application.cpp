@@ -61,18 +61,11 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(BuildOpt
     return std::unique_ptr<Application>(std::move(app));
 }
 
-std::future<std::optional<std::string>> WebViewHandle::current_url() const
+std::optional<std::string> WebViewHandle::current_url() const
 {
-    auto* app = static_cast<ApplicationImpl*>(m_app);
-    std::uint64_t id = m_id;
-    return async::gui_call([app, id]() -> std::optional<std::string> {
-        if (!app)
-            return std::nullopt;
-        auto* window = app->find_by_id(id);
-        if (!window)
-            return std::nullopt;
-        return window->url();
-    });
+    if (!m_app)
+        return std::nullopt;
+    return static_cast<ApplicationImpl*>(m_app)->published_url(m_id);
 }
 
 Reply::Reply(Deliver deliver)
@@ -291,8 +284,11 @@ std::expected<Window*, std::string> ApplicationImpl::build_window(WindowDescript
             fmt::format("a window with the label `{}` already exists", description.label));
     std::string label = description.label;
     auto window = std::make_unique<WindowImpl>(*this, m_next_id++, std::move(description));
-    if (auto created = window->create(m_context.get(), m_icon.get(), m_plugin_scripts); !created)
+    if (auto created = window->create(m_context.get(), m_icon.get(), m_plugin_scripts); !created) {
+        std::lock_guard lock(m_urls_mutex);
+        m_urls.erase(window->id());
         return std::unexpected(created.error());
+    }
     auto* raw = window.get();
     m_windows.emplace(std::move(label), std::move(window));
     return raw;
@@ -345,8 +341,27 @@ WindowImpl* ApplicationImpl::find_by_id(std::uint64_t id)
     return nullptr;
 }
 
+void ApplicationImpl::publish_url(std::uint64_t id, std::string url)
+{
+    std::lock_guard lock(m_urls_mutex);
+    m_urls.insert_or_assign(id, std::move(url));
+}
+
+std::optional<std::string> ApplicationImpl::published_url(std::uint64_t id) const
+{
+    std::lock_guard lock(m_urls_mutex);
+    auto it = m_urls.find(id);
+    if (it == m_urls.end())
+        return std::nullopt;
+    return it->second;
+}
+
 void ApplicationImpl::forget_window(WindowImpl& window)
 {
+    {
+        std::lock_guard lock(m_urls_mutex);
+        m_urls.erase(window.id());
+    }
     auto it = m_windows.find(window.label());
     if (it == m_windows.end() || it->second.get() != &window)
         return;

@@ -6,6 +6,9 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "platform/base/base.hpp"
 #include "platform/glib/glib.hpp"
@@ -91,6 +94,7 @@ private:
         WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer) noexcept;
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) noexcept;
     static void on_title(GObject*, GParamSpec*, gpointer) noexcept;
+    static void on_uri(GObject*, GParamSpec*, gpointer) noexcept;
     static void on_destroy(GtkWidget*, gpointer) noexcept;
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer) noexcept;
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) noexcept;
@@ -130,6 +134,10 @@ public:
     void quit();
 
     WindowImpl* find_by_id(std::uint64_t id);
+    // Each window's top-level address, kept current by the GUI thread so that other threads
+    // read it without waiting on the GUI thread; nullopt once the window is gone.
+    void publish_url(std::uint64_t id, std::string url);
+    std::optional<std::string> published_url(std::uint64_t id) const;
     void forget_window(WindowImpl& window);
     const AccessCheck& access_check() const { return m_access_check; }
     // The command of that name, or nullptr.
@@ -156,6 +164,8 @@ private:
     glib::GRef<WebKitWebContext> m_context;
     glib::GRef<GdkPixbuf> m_icon;
     std::map<std::string, std::unique_ptr<WindowImpl>, std::less<>> m_windows;
+    mutable std::mutex m_urls_mutex;
+    std::unordered_map<std::uint64_t, std::string> m_urls;
     std::uint64_t m_next_id = 1;
     GMainLoop* m_loop = nullptr;
     bool m_exiting = false;

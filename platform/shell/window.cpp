@@ -113,6 +113,8 @@ std::expected<void, std::string> WindowImpl::create(
     m_connections.emplace_back(
         m_view, g_signal_connect(m_view, "notify::title", G_CALLBACK(on_title), this));
     m_connections.emplace_back(
+        m_view, g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri), this));
+    m_connections.emplace_back(
         m_window, g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this));
     m_connections.emplace_back(
         m_window, g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this));
@@ -348,6 +350,12 @@ GtkWidget* WindowImpl::on_create(
         auto* impl = static_cast<WindowImpl*>(popup);
         return impl ? GTK_WIDGET(impl->m_view) : nullptr;
     });
+}
+
+void WindowImpl::on_uri(GObject*, GParamSpec*, gpointer data) noexcept
+{
+    auto* self = static_cast<WindowImpl*>(data);
+    base::guarded("a page address", [self] { self->m_app.publish_url(self->m_id, self->url()); });
 }
 
 void WindowImpl::on_title(GObject*, GParamSpec*, gpointer data) noexcept

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,9 +159,9 @@ public:
     {
     }
     const std::string& label() const { return m_label; }
-    // The web view's current top-level address, read on the GUI thread; nullopt when the
-    // web view is gone. Never call from the GUI thread.
-    std::future<std::optional<std::string>> current_url() const;
+    // The web view's current top-level address, as the GUI thread last saw it change;
+    // nullopt when the web view is gone. Any thread, without waiting on the GUI thread.
+    std::optional<std::string> current_url() const;
 
 private:
     Application* m_app = nullptr;

@@ -11,7 +11,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <exception>
 
 #include "platform/async/async.hpp"
 #include "platform/log/log.hpp"
@@ -57,13 +56,7 @@ std::expected<std::string, std::string> judge_session_caller(std::string_view we
 std::expected<std::string, std::string> check_session_caller(
     const Config& config, const platform::shell::WebViewHandle& webview)
 {
-    std::optional<std::string> address;
-    try {
-        address = webview.current_url().get();
-    } catch (const std::exception& error) {
-        return std::unexpected(
-            fmt::format("could not read the calling page's address: {}", error.what()));
-    }
+    std::optional<std::string> address = webview.current_url();
     return judge_session_caller(
         config.web_app_origin(), config.api_base_url(), webview.label(), address);
 }
