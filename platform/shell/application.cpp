@@ -284,11 +284,8 @@ std::expected<Window*, std::string> ApplicationImpl::build_window(WindowDescript
             fmt::format("a window with the label `{}` already exists", description.label));
     std::string label = description.label;
     auto window = std::make_unique<WindowImpl>(*this, m_next_id++, std::move(description));
-    if (auto created = window->create(m_context.get(), m_icon.get(), m_plugin_scripts); !created) {
-        std::lock_guard lock(m_urls_mutex);
-        m_urls.erase(window->id());
+    if (auto created = window->create(m_context.get(), m_icon.get(), m_plugin_scripts); !created)
         return std::unexpected(created.error());
-    }
     auto* raw = window.get();
     m_windows.emplace(std::move(label), std::move(window));
     return raw;
