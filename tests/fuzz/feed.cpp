@@ -20,7 +20,17 @@ void check_date(const std::string& date)
         || date.substr(17, 2) == "60";
     if (edge)
         return;
-    GDateTime* parsed = g_date_time_new_from_iso8601(date.c_str(), nullptr);
+    // RFC 3339 lets "t" and "z" be lower case and seconds have any number of decimals; GLib's
+    // ISO 8601 reader takes upper case only, and only so many decimals.
+    std::string upper = date;
+    for (auto& c : upper)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (upper.size() > 19 && upper[19] == '.') {
+        auto end = upper.find_first_not_of("0123456789", 20);
+        if (end != std::string::npos && end > 26)
+            upper.erase(26, end - 26);
+    }
+    GDateTime* parsed = g_date_time_new_from_iso8601(upper.c_str(), nullptr);
     fuzz::require(parsed != nullptr, "an accepted pub_date is a date and time");
     g_date_time_unref(parsed);
 }
