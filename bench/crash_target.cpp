@@ -11,13 +11,14 @@
 #include <thread>
 
 #include "platform/minidump/minidump.hpp"
+#include "src/core/settings.hpp"
 #include "src/crash_reporting/crash_reporting.hpp"
-#include "src/settings.hpp"
 
 int main(int argc, char** argv)
 {
     int threads = argc > 1 ? std::stoi(argv[1]) : 30;
-    auto guard = ledgerkit::setup_error_tracking(ledgerkit::settings::sentry_dsn, "0.2.6");
+    auto guard
+        = ledgerkit::setup_error_tracking(ledgerkit::settings::sentry_dsn, LEDGERKIT_VERSION);
     for (int i = 0; i < threads; ++i) {
         std::thread([i] {
             pthread_setname_np(pthread_self(), ("idle-" + std::to_string(i)).c_str());

@@ -14,11 +14,20 @@ function(ledgerkit_library)
     set_property(GLOBAL APPEND PROPERTY LEDGERKIT_LAYERS "${ARG_NAME}|${_sources}|${_deps}")
 endfunction()
 
-# Writes what ledgerkit_library() recorded, one library a line, for tools/check-layers.
+# Writes what ledgerkit_library() recorded, one library a line, for tools/check-layers, and
+# makes every library's compilation wait for that check, so a wrong include fails the build.
 function(ledgerkit_write_layers FILE)
     get_property(_layers GLOBAL PROPERTY LEDGERKIT_LAYERS)
     string(REPLACE ";" "\n" _text "${_layers}")
     file(WRITE "${FILE}" "${_text}\n")
+    add_custom_target(check_layers ALL
+        COMMAND "${CMAKE_SOURCE_DIR}/tools/check-layers" "${FILE}"
+        WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}" VERBATIM)
+    foreach(_layer IN LISTS _layers)
+        string(REPLACE "|" ";" _fields "${_layer}")
+        list(GET _fields 0 _name)
+        add_dependencies(${_name} check_layers)
+    endforeach()
 endfunction()
 
 # A GoogleTest executable registered with CTest. SANDBOX runs it inside tests/sandbox/run.
@@ -68,7 +77,7 @@ endfunction()
 
 # An executable that links its libraries (LIBRARIES and all they link) whole and exports their
 # symbols, so that a module it loads (ledgerkit_module) uses the executable's one copy of each.
-#   ledgerkit_executable(NAME app SOURCES main.cpp LIBRARIES ledgerkit_run settings_objects)
+#   ledgerkit_executable(NAME app SOURCES main.cpp LIBRARIES ledgerkit_start settings_objects)
 function(ledgerkit_executable)
     cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBRARIES" ${ARGN})
     add_executable(${ARG_NAME} ${ARG_SOURCES})
@@ -82,7 +91,7 @@ endfunction()
 # A module loaded at run time into an executable of ledgerkit_executable() whose libraries are
 # HOST: it holds LIBRARIES and what they link that the host lacks, and nothing the host has
 # (its globals would exist twice), so those symbols resolve against the executable.
-#   ledgerkit_module(NAME gui OUTPUT_NAME app-gui LIBRARIES ledgerkit_gui HOST ledgerkit_run)
+#   ledgerkit_module(NAME gui OUTPUT_NAME app-gui LIBRARIES ledgerkit_app HOST ledgerkit_start)
 function(ledgerkit_module)
     cmake_parse_arguments(ARG "" "NAME;OUTPUT_NAME" "LIBRARIES;HOST" ${ARGN})
     ledgerkit_closure(_mine ${ARG_LIBRARIES})

@@ -1,4 +1,4 @@
-#include "src/run.hpp"
+#include "src/start/run.hpp"
 
 int main()
 {

@@ -3,7 +3,8 @@
 // that throws ends the program through platform::base::fatal.
 //
 // tasks()    - the shared task runtime: a few workers for commands and HTTP exchanges.
-// blocking() - an elastic pool for work that waits (credential store, D-Bus calls).
+// blocking() - an elastic pool for work that waits on another program (file-manager reveal,
+//              the desktop launcher).
 // gui_post   - run a function on the thread that owns GLib's default main context (the GUI
 //              thread).
 #pragma once

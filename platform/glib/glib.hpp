@@ -4,8 +4,10 @@
 
 #include <glib-object.h>
 
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace platform::glib {
 
@@ -113,6 +115,18 @@ private:
     gchar* m_str = nullptr;
 };
 
+// Owns what a GLib function frees: Owned<GVariant, g_variant_unref>, Owned<gchar*, g_strfreev>.
+template <auto Free>
+struct FreeWith {
+    template <typename T>
+    void operator()(T* ptr) const noexcept
+    {
+        Free(ptr);
+    }
+};
+template <typename T, auto Free>
+using Owned = std::unique_ptr<T, FreeWith<Free>>;
+
 // A signal connection that is disconnected when this object goes away (unless the
 // instance died first, which the weak pointer notices).
 class SignalConnection {
@@ -129,6 +143,28 @@ public:
 private:
     gpointer m_instance = nullptr;
     gulong m_id = 0;
+};
+
+// The connections one object makes to signals of others, all disconnected when it goes away.
+class Connections {
+public:
+    template <typename Callback>
+    void connect(gpointer instance, const char* signal, Callback callback, gpointer data)
+    {
+        m_items.emplace_back(instance,
+            g_signal_connect(instance, signal, reinterpret_cast<GCallback>(callback), data));
+    }
+    // After the instance's own handler: sees only what that handler left alone.
+    template <typename Callback>
+    void connect_after(gpointer instance, const char* signal, Callback callback, gpointer data)
+    {
+        m_items.emplace_back(instance,
+            g_signal_connect_after(instance, signal, reinterpret_cast<GCallback>(callback), data));
+    }
+    void disconnect_all() noexcept { m_items.clear(); }
+
+private:
+    std::vector<SignalConnection> m_items;
 };
 
 } // namespace platform::glib

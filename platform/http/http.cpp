@@ -343,13 +343,6 @@ std::expected<void, std::string> init_process()
     return {};
 }
 
-std::optional<std::string> process_env(const char* name)
-{
-    if (const char* value = std::getenv(name))
-        return std::string(value);
-    return std::nullopt;
-}
-
 ProxySettings proxy_from_environment(std::string_view url_scheme, const EnvLookup& env)
 {
     std::vector<const char*> names;

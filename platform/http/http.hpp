@@ -9,6 +9,8 @@
 // check_status(response) where an error status is a failure.
 #pragma once
 
+#include "platform/base/env.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -124,9 +126,8 @@ struct ClientOptions {
     Trace trace;
 };
 
-// Looks up an environment variable; the default reads the process environment.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-std::optional<std::string> process_env(const char* name);
+using base::EnvLookup;
+using base::process_env;
 
 // https: https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY; http: http_proxy, HTTP_PROXY
 // (ignored under CGI, where a request header can set it), all_proxy, ALL_PROXY. The first

@@ -53,11 +53,12 @@ std::string dump(const nlohmann::json& value)
 void finish(WebKitURISchemeRequest* request, guint status, const std::string& origin,
     const std::string& body)
 {
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
-    auto stream = glib::GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response
-        = webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size()));
+    glib::Owned<GBytes, g_bytes_unref> bytes(g_bytes_new(body.data(), body.size()));
+    auto stream
+        = glib::GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto owned_response = glib::GRef<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+    WebKitURISchemeResponse* response = owned_response.get();
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, "application/json");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -69,7 +70,6 @@ void finish(WebKitURISchemeRequest* request, guint status, const std::string& or
     }
     webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
 }
 
 void reject(

@@ -77,11 +77,10 @@ bool trim_context_menu(WebKitContextMenu* menu, bool developer_tools)
     return any;
 }
 
-void connect_context_menu(WindowImpl& window, std::vector<glib::SignalConnection>& connections)
+void connect_context_menu(WindowImpl& window, glib::Connections& connections)
 {
     WebKitWebView* view = window.web_view();
-    connections.emplace_back(
-        view, g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &window));
+    connections.connect(view, "context-menu", on_context_menu, &window);
 }
 
 } // namespace platform::shell::detail

@@ -59,14 +59,13 @@ std::expected<void, std::string> show_in_file_manager(const std::filesystem::pat
     if (!uri)
         return std::unexpected(error.message());
     const char* uris[] = { uri.get(), nullptr };
-    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1",
+    using Reply = glib::Owned<GVariant, g_variant_unref>;
+    Reply reply(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1",
         "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
         g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kDbusTimeoutMs, nullptr,
-        error.out_param());
-    if (reply) {
-        g_variant_unref(reply);
+        error.out_param()));
+    if (reply)
         return {};
-    }
     std::string file_manager_error = error.message();
 
     // The portal takes an open file descriptor rather than a name.
@@ -76,21 +75,19 @@ std::expected<void, std::string> show_in_file_manager(const std::filesystem::pat
     auto fds = glib::GRef<GUnixFDList>::adopt(g_unix_fd_list_new_from_array(&fd, 1)); // takes fd
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    reply
-        = g_dbus_connection_call_with_unix_fd_list_sync(bus.get(), "org.freedesktop.portal.Desktop",
+    reply.reset(
+        g_dbus_connection_call_with_unix_fd_list_sync(bus.get(), "org.freedesktop.portal.Desktop",
             "/org/freedesktop/portal/desktop", "org.freedesktop.portal.OpenURI", "OpenDirectory",
             g_variant_new("(sha{sv})", "", 0, &options), nullptr, G_DBUS_CALL_FLAGS_NONE,
-            kDbusTimeoutMs, fds.get(), nullptr, nullptr, error.out_param());
-    if (reply) {
-        g_variant_unref(reply);
+            kDbusTimeoutMs, fds.get(), nullptr, nullptr, error.out_param()));
+    if (reply)
         return {};
-    }
     return std::unexpected(fmt::format("{}; {}", file_manager_error, error.message()));
 }
 
 Plugin opener_plugin()
 {
-    return Plugin { "opener", nullptr, nullptr, {} };
+    return Plugin { .name = "opener" };
 }
 
 } // namespace platform::shell

@@ -19,7 +19,7 @@ const std::string_view kDialogScript = R"JS((() => {
 
 Plugin dialog_plugin()
 {
-    return Plugin { "dialog", nullptr, nullptr, { std::string(kDialogScript) } };
+    return Plugin { .name = "dialog", .scripts = { std::string(kDialogScript) } };
 }
 
 namespace {

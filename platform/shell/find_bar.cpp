@@ -57,24 +57,21 @@ FindBar::FindBar(WebKitWebView* view, FindBarTexts texts)
     gtk_search_bar_connect_entry(GTK_SEARCH_BAR(m_bar), GTK_ENTRY(m_entry));
     gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(m_bar), TRUE);
 
-    auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
-        m_connections.emplace_back(instance, g_signal_connect(instance, signal, callback, this));
-    };
-    connect(m_entry, "search-changed", G_CALLBACK(on_changed));
-    connect(m_entry, "activate", G_CALLBACK(on_next));
-    connect(m_entry, "next-match", G_CALLBACK(on_next));
-    connect(m_entry, "previous-match", G_CALLBACK(on_previous));
-    connect(next, "clicked", G_CALLBACK(on_next));
-    connect(previous, "clicked", G_CALLBACK(on_previous));
-    connect(m_bar, "notify::search-mode-enabled", G_CALLBACK(on_mode));
+    m_connections.connect(m_entry, "search-changed", on_changed, this);
+    m_connections.connect(m_entry, "activate", on_next, this);
+    m_connections.connect(m_entry, "next-match", on_next, this);
+    m_connections.connect(m_entry, "previous-match", on_previous, this);
+    m_connections.connect(next, "clicked", on_next, this);
+    m_connections.connect(previous, "clicked", on_previous, this);
+    m_connections.connect(m_bar, "notify::search-mode-enabled", on_mode, this);
     WebKitFindController* find = controller();
-    connect(find, "counted-matches", G_CALLBACK(on_counted));
-    connect(find, "failed-to-find-text", G_CALLBACK(on_failed));
+    m_connections.connect(find, "counted-matches", on_counted, this);
+    m_connections.connect(find, "failed-to-find-text", on_failed, this);
 }
 
 FindBar::~FindBar()
 {
-    m_connections.clear();
+    m_connections.disconnect_all();
 }
 
 WebKitFindController* FindBar::controller() const

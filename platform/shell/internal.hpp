@@ -49,7 +49,7 @@ private:
     GtkWidget* m_bar; // owned by the window's box
     GtkWidget* m_entry;
     GtkWidget* m_count;
-    std::vector<glib::SignalConnection> m_connections;
+    glib::Connections m_connections;
 };
 
 class WindowImpl final : public Window {
@@ -104,7 +104,7 @@ private:
     WindowDescription m_description;
     GtkWidget* m_window = nullptr; // owned by GTK's toplevel list until destroyed
     WebKitWebView* m_view = nullptr; // owned by m_window
-    std::vector<glib::SignalConnection> m_connections;
+    glib::Connections m_connections;
     std::unique_ptr<FindBar> m_find_bar; // before the widgets go
     std::unique_ptr<Recovery> m_recovery; // disconnected before the view goes
     std::optional<Position> m_last_position; // the frame's, as last reported to plugins
@@ -184,23 +184,23 @@ void connect_downloads(ApplicationImpl& app, WebKitWebContext* context);
 
 // Permissions, notifications and spell checking (permissions.cpp, notifications.cpp).
 void set_up_page_permissions(ApplicationImpl& app, WebKitWebContext* context);
-std::vector<glib::SignalConnection> watch_page_permissions(WindowImpl& window);
+void watch_page_permissions(WindowImpl& window, glib::Connections& connections);
 // Shows a page's notification through the desktop's notification service.
 void show_desktop_notification(
     ApplicationImpl& app, WindowImpl& window, WebKitNotification* notification);
 
 // The window's keys (keys.cpp): acted on when the page leaves them unhandled.
-void connect_keys(WindowImpl& window, std::vector<glib::SignalConnection>& connections);
+void connect_keys(WindowImpl& window, glib::Connections& connections);
 // Alt+Left/Right in the page's top frame.
 extern const std::string_view kHistoryKeysScript;
 
 // Printing (printing.cpp): the print dialog with a preview for the window's page, shown
 // without a nested loop.
 void start_print(WindowImpl& window);
-void connect_printing(WindowImpl& window, std::vector<glib::SignalConnection>& connections);
+void connect_printing(WindowImpl& window, glib::Connections& connections);
 
 // The context menu (context_menu.cpp): only what makes sense in an app window.
-void connect_context_menu(WindowImpl& window, std::vector<glib::SignalConnection>& connections);
+void connect_context_menu(WindowImpl& window, glib::Connections& connections);
 // Leaves only the kept items of `menu`; false when none is left.
 bool trim_context_menu(WebKitContextMenu* menu, bool developer_tools);
 

@@ -191,14 +191,12 @@ gboolean on_window_key(GtkWidget* widget, GdkEventKey* event, gpointer data) noe
 
 } // namespace
 
-void connect_keys(WindowImpl& window, std::vector<glib::SignalConnection>& connections)
+void connect_keys(WindowImpl& window, glib::Connections& connections)
 {
     WebKitWebView* view = window.web_view();
-    connections.emplace_back(view,
-        g_signal_connect_after(view, "key-press-event", G_CALLBACK(on_unhandled_key), &window));
+    connections.connect_after(view, "key-press-event", on_unhandled_key, &window);
     GtkWindow* top = window.gtk_window();
-    connections.emplace_back(
-        top, g_signal_connect(top, "key-press-event", G_CALLBACK(on_window_key), &window));
+    connections.connect(top, "key-press-event", on_window_key, &window);
 }
 
 } // namespace detail

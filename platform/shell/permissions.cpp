@@ -156,15 +156,11 @@ void set_up_page_permissions(ApplicationImpl& app, WebKitWebContext* context)
     webkit_web_context_set_spell_checking_languages(context, names.data());
 }
 
-std::vector<glib::SignalConnection> watch_page_permissions(WindowImpl& window)
+void watch_page_permissions(WindowImpl& window, glib::Connections& connections)
 {
     WebKitWebView* view = window.web_view();
-    std::vector<glib::SignalConnection> connections;
-    connections.emplace_back(view,
-        g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &window));
-    connections.emplace_back(view,
-        g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), &window));
-    return connections;
+    connections.connect(view, "permission-request", on_permission_request, &window);
+    connections.connect(view, "show-notification", on_show_notification, &window);
 }
 
 } // namespace detail

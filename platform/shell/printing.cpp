@@ -21,11 +21,11 @@ struct PrintDialog {
     std::uint64_t window_id = 0;
     glib::GRef<WebKitPrintOperation> operation;
     GtkWidget* dialog = nullptr; // destroyed with this, unless its window took it along
-    std::vector<glib::SignalConnection> connections;
+    glib::Connections connections;
 
     ~PrintDialog()
     {
-        connections.clear();
+        connections.disconnect_all();
         if (dialog)
             gtk_widget_destroy(dialog);
     }
@@ -35,7 +35,7 @@ struct PrintDialog {
 struct PrintJob {
     glib::GRef<WebKitPrintOperation> operation;
     std::optional<std::filesystem::path> preview;
-    std::vector<glib::SignalConnection> connections;
+    glib::Connections connections;
     bool failed = false;
 };
 
@@ -126,10 +126,8 @@ void run_job(glib::GRef<WebKitPrintOperation> operation, GtkPrintSettings* setti
     WebKitPrintOperation* raw = operation.get();
     job->operation = std::move(operation);
     job->preview = std::move(preview);
-    job->connections.emplace_back(
-        raw, g_signal_connect(raw, "failed", G_CALLBACK(on_job_failed), nullptr));
-    job->connections.emplace_back(
-        raw, g_signal_connect(raw, "finished", G_CALLBACK(on_job_finished), nullptr));
+    job->connections.connect(raw, "failed", on_job_failed, nullptr);
+    job->connections.connect(raw, "finished", on_job_finished, nullptr);
     webkit_print_operation_set_print_settings(raw, settings);
     if (setup)
         webkit_print_operation_set_page_setup(raw, setup);
@@ -201,7 +199,7 @@ void on_dialog_destroyed(GtkWidget* dialog, gpointer) noexcept
         auto it = registry<PrintDialog>().find(dialog);
         if (it == registry<PrintDialog>().end())
             return;
-        it->second->connections.clear();
+        it->second->connections.disconnect_all();
         it->second->dialog = nullptr;
         registry<PrintDialog>().erase(it);
     });
@@ -256,19 +254,16 @@ void start_print(WindowImpl& window)
     // Modal to its window, but no nested loop: the answer comes through "response".
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
-    request->connections.emplace_back(
-        dialog, g_signal_connect(dialog, "response", G_CALLBACK(on_response), nullptr));
-    request->connections.emplace_back(
-        dialog, g_signal_connect(dialog, "destroy", G_CALLBACK(on_dialog_destroyed), nullptr));
+    request->connections.connect(dialog, "response", on_response, nullptr);
+    request->connections.connect(dialog, "destroy", on_dialog_destroyed, nullptr);
     registry<PrintDialog>()[dialog] = std::move(request);
     gtk_widget_show(dialog);
 }
 
-void connect_printing(WindowImpl& window, std::vector<glib::SignalConnection>& connections)
+void connect_printing(WindowImpl& window, glib::Connections& connections)
 {
     WebKitWebView* view = window.web_view();
-    connections.emplace_back(
-        view, g_signal_connect(view, "print", G_CALLBACK(on_print_requested), nullptr));
+    connections.connect(view, "print", on_print_requested, nullptr);
 }
 
 } // namespace platform::shell::detail

@@ -29,20 +29,13 @@ constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kExists = 3;
 constexpr guint32 kAlreadyOwner = 4;
 
-struct VariantUnref {
-    void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-
-struct NodeInfoUnref {
-    void operator()(GDBusNodeInfo* node) const { g_dbus_node_info_unref(node); }
-};
+using Variant = glib::Owned<GVariant, g_variant_unref>;
 
 struct Guard {
     std::string app_id;
     SingleInstanceCallback callback;
     Application* app = nullptr;
-    std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node;
+    glib::Owned<GDBusNodeInfo, g_dbus_node_info_unref> node;
     glib::GRef<GDBusConnection> connection;
     guint registration = 0;
     std::string bus_name;
@@ -132,8 +125,7 @@ std::optional<SecondStart> read_second_start(GVariant* parameters)
     SecondStart start;
     Variant list(g_variant_get_child_value(parameters, 0));
     gsize count = 0;
-    std::unique_ptr<const gchar*, decltype(&g_free)> strings(
-        g_variant_get_strv(list.get(), &count), &g_free);
+    glib::Owned<const gchar*, g_free> strings(g_variant_get_strv(list.get(), &count));
     for (gsize i = 0; i < count; ++i)
         start.args.emplace_back(strings.get()[i]);
     Variant cwd(g_variant_get_child_value(parameters, 1));

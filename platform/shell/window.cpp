@@ -32,7 +32,7 @@ WindowImpl::WindowImpl(ApplicationImpl& app, std::uint64_t id, WindowDescription
 WindowImpl::~WindowImpl()
 {
     m_recovery.reset();
-    m_connections.clear();
+    m_connections.disconnect_all();
     m_find_bar.reset();
     if (m_view)
         g_object_set_data(G_OBJECT(m_view), kWindowKey, nullptr);
@@ -106,27 +106,18 @@ std::expected<void, std::string> WindowImpl::create(
         GTK_BOX(column), m_recovery ? m_recovery->widget() : GTK_WIDGET(m_view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(m_window), column);
 
-    m_connections.emplace_back(
-        m_view, g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this));
-    m_connections.emplace_back(
-        m_view, g_signal_connect(m_view, "create", G_CALLBACK(on_create), this));
-    m_connections.emplace_back(
-        m_view, g_signal_connect(m_view, "notify::title", G_CALLBACK(on_title), this));
-    m_connections.emplace_back(
-        m_view, g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri), this));
-    m_connections.emplace_back(
-        m_window, g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this));
-    m_connections.emplace_back(
-        m_window, g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this));
-    m_connections.emplace_back(
-        m_window, g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this));
-    for (auto& connection : watch_page_permissions(*this))
-        m_connections.push_back(std::move(connection));
+    m_connections.connect(m_view, "decide-policy", on_decide_policy, this);
+    m_connections.connect(m_view, "create", on_create, this);
+    m_connections.connect(m_view, "notify::title", on_title, this);
+    m_connections.connect(m_view, "notify::uri", on_uri, this);
+    m_connections.connect(m_window, "destroy", on_destroy, this);
+    m_connections.connect(m_window, "configure-event", on_configure, this);
+    m_connections.connect(m_window, "delete-event", on_delete, this);
+    watch_page_permissions(*this, m_connections);
     // A page's own window.close() must not bypass the navigation guard: ignore WebKit's
     // close request and let pages close through the close address instead.
-    m_connections.emplace_back(m_view,
-        g_signal_connect(
-            m_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) noexcept {}), nullptr));
+    m_connections.connect(
+        m_view, "close", +[](WebKitWebView*, gpointer) noexcept {}, nullptr);
     connect_keys(*this, m_connections);
     connect_printing(*this, m_connections);
     connect_context_menu(*this, m_connections);
@@ -397,7 +388,7 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer data) noexcept
     base::guarded("a closing window", [&] {
         auto* self = static_cast<WindowImpl*>(data);
         self->m_recovery.reset();
-        self->m_connections.clear();
+        self->m_connections.disconnect_all();
         self->m_find_bar.reset();
         if (self->m_view)
             g_object_set_data(G_OBJECT(self->m_view), kWindowKey, nullptr);

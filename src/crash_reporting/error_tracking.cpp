@@ -5,9 +5,9 @@
 #include <fmt/core.h>
 
 #include "platform/log/log.hpp"
-#include "src/config.hpp"
+#include "src/core/config.hpp"
+#include "src/core/stop.hpp"
 #include "src/crash_reporting/crash_reporting.hpp"
-#include "src/stop.hpp"
 
 namespace ledgerkit {
 

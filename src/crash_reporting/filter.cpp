@@ -1,5 +1,5 @@
+#include "platform/text/unicode.hpp"
 #include "src/crash_reporting/crash_reporting.hpp"
-#include "src/unicode.hpp"
 
 namespace ledgerkit {
 
@@ -10,7 +10,8 @@ namespace {
 bool ends_body(std::string_view text, std::size_t at)
 {
     char c = text[at];
-    return c == '"' || c == '<' || c == '>' || c == '`' || white_space_at(text.substr(at)) > 0;
+    return c == '"' || c == '<' || c == '>' || c == '`'
+        || platform::text::white_space_at(text.substr(at)) > 0;
 }
 
 } // namespace

@@ -15,8 +15,8 @@
 #include "platform/async/async.hpp"
 #include "platform/log/log.hpp"
 #include "platform/url/url.hpp"
-#include "src/config.hpp"
-#include "src/logging.hpp"
+#include "src/core/config.hpp"
+#include "src/core/logging.hpp"
 
 namespace ledgerkit::session {
 
@@ -48,7 +48,7 @@ std::expected<std::string, std::string> judge_session_caller(std::string_view we
     if (!url)
         return std::unexpected(std::string("the calling page's address is not a valid URL"));
     if (platform::url::serialize_origin(*url) != web_app_origin
-        || webview_label != kMainWebViewLabel)
+        || webview_label != kMainWindowLabel)
         return std::unexpected(std::string(kCallerRefused));
     return std::string(api_base_url);
 }

@@ -1,5 +1,5 @@
-// libsecret's synchronous API, used only from blocking-pool threads. Entry points in call
-// order: an operation -> on_blocking_pool() -> secret_service() (opens or waits for the one
+// libsecret's synchronous API, used only on the credential worker thread. Entry points in call
+// order: an operation -> on_credential_worker() -> secret_service() (opens or waits for the one
 // connection) -> an Entry method (search the default collection by the two attributes, then
 // read, write or delete the one matching item).
 #include "src/session/credential_store.hpp"
@@ -20,8 +20,8 @@
 #include "platform/async/async.hpp"
 #include "platform/glib/glib.hpp"
 #include "platform/log/log.hpp"
-#include "src/config.hpp"
-#include "src/logging.hpp"
+#include "src/core/config.hpp"
+#include "src/core/logging.hpp"
 
 namespace ledgerkit::session {
 
@@ -84,20 +84,14 @@ std::string failure_text(const CredentialError& error)
 
 namespace {
 
-struct HashTableDeleter {
-    void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
-};
-using AttributeTable = std::unique_ptr<GHashTable, HashTableDeleter>;
+using AttributeTable = platform::glib::Owned<GHashTable, g_hash_table_unref>;
 
 struct ItemListDeleter {
     void operator()(GList* items) const noexcept { g_list_free_full(items, g_object_unref); }
 };
 using ItemList = std::unique_ptr<GList, ItemListDeleter>;
 
-struct ValueDeleter {
-    void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }
-};
-using Value = std::unique_ptr<SecretValue, ValueDeleter>;
+using Value = platform::glib::Owned<SecretValue, secret_value_unref>;
 
 struct StrvDeleter {
     void operator()(gchar** strings) const noexcept { g_strfreev(strings); }
@@ -439,7 +433,7 @@ void forget_queued_read_if(const void* id)
 
 // Runs `operation` with the store's entry for `account` on the credential worker and waits.
 template <typename T, typename F>
-std::expected<T, std::string> on_blocking_pool(std::string_view account, F operation)
+std::expected<T, std::string> on_credential_worker(std::string_view account, F operation)
 {
     auto future = credential_pool().submit([account = std::string(account), operation]() {
         Opened service = secret_service();
@@ -456,10 +450,10 @@ std::expected<T, std::string> on_blocking_pool(std::string_view account, F opera
 
 // A write: queued behind every read asked for before it, joined by none asked for after it.
 template <typename F>
-std::expected<void, std::string> write_on_blocking_pool(std::string_view account, F operation)
+std::expected<void, std::string> write_on_credential_worker(std::string_view account, F operation)
 {
     forget_queued_read_if(nullptr);
-    return on_blocking_pool<void>(account, std::move(operation));
+    return on_credential_worker<void>(account, std::move(operation));
 }
 
 ReadResult read_entry(const Entry& entry)
@@ -489,7 +483,7 @@ std::expected<std::optional<std::string>, std::string> read_saved_login(std::str
     }
     if (joined.valid())
         return joined.get();
-    ReadResult result = on_blocking_pool<std::optional<std::string>>(
+    ReadResult result = on_credential_worker<std::optional<std::string>>(
         account, [own](const Entry& entry) -> ReadResult {
             // Started: from here on a new read queues behind this one.
             forget_queued_read_if(own.get());
@@ -503,7 +497,7 @@ std::expected<std::optional<std::string>, std::string> read_saved_login(std::str
 
 std::expected<void, std::string> store_saved_login(std::string_view account, std::string_view token)
 {
-    return write_on_blocking_pool(account,
+    return write_on_credential_worker(account,
         [token = std::string(token)](const Entry& entry) -> std::expected<void, std::string> {
             if (auto stored = entry.set_password(token); !stored)
                 return failed<void>(stored.error());
@@ -525,13 +519,13 @@ std::expected<void, std::string> delete_entry(const Entry& entry)
 
 std::expected<void, std::string> delete_saved_login(std::string_view account)
 {
-    return write_on_blocking_pool(account, delete_entry);
+    return write_on_credential_worker(account, delete_entry);
 }
 
 std::expected<void, std::string> forget_saved_login_if_unchanged(
     std::string_view account, std::string_view token)
 {
-    return write_on_blocking_pool(account,
+    return write_on_credential_worker(account,
         [token = std::string(token)](const Entry& entry) -> std::expected<void, std::string> {
             auto saved = entry.get_password();
             if (!saved) {

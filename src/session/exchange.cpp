@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "src/config.hpp"
+#include "src/core/config.hpp"
 
 namespace ledgerkit::session {
 

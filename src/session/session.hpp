@@ -30,7 +30,6 @@ class Config;
 
 namespace ledgerkit::session {
 
-inline constexpr std::string_view kMainWebViewLabel = "main";
 inline constexpr std::string_view kCallerRefused = "this page can't use the saved login";
 inline constexpr std::string_view kNotARefreshToken = "expected a refresh token";
 inline constexpr std::size_t kMaxRefreshTokenBytes = 4096;

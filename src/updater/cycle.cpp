@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "platform/async/async.hpp"
-#include "src/logging.hpp"
+#include "src/core/config.hpp"
+#include "src/core/logging.hpp"
 #include "src/updater/prompt.hpp"
 #include "src/updater/updater.hpp"
 
@@ -18,13 +19,11 @@ namespace ledgerkit::updater {
 
 namespace {
 
-constexpr std::string_view kMainLabel = "main";
-
 // Title changes are requests: the GUI thread carries them out if the window is still there.
 void set_main_title(platform::shell::Application& app, std::string title)
 {
     platform::async::gui_post([&app, title = std::move(title)] {
-        if (auto* main = app.find_window(kMainLabel))
+        if (auto* main = app.find_window(kMainWindowLabel))
             main->set_title(title);
     });
 }
@@ -80,14 +79,13 @@ std::expected<void, std::string> download_and_install(platform::shell::Applicati
 
 platform::shell::Plugin updater_plugin(const Config& config)
 {
-    return { "updater",
-        [settings = config.update_settings()](
-            platform::shell::Application&) -> std::expected<void, std::string> {
+    return { .name = "updater",
+        .init = [settings = config.update_settings()](
+                    platform::shell::Application&) -> std::expected<void, std::string> {
             if (auto loaded = load_settings(settings); !loaded)
                 return std::unexpected(loaded.error());
             return {};
-        },
-        nullptr, {} };
+        } };
 }
 
 std::expected<void, std::string> run_update_pass(

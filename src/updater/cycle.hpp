@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/shell/application.hpp"
-#include "src/config.hpp"
+#include "src/core/config.hpp"
 
 namespace ledgerkit::updater {
 

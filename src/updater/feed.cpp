@@ -8,7 +8,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/url/url.hpp"
-#include "src/logging.hpp"
+#include "src/core/logging.hpp"
 
 namespace ledgerkit::updater {
 

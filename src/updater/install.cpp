@@ -17,7 +17,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "src/logging.hpp"
+#include "src/core/logging.hpp"
 #include "src/updater/updater.hpp"
 
 namespace ledgerkit::updater {

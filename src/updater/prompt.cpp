@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "platform/shell/dialog.hpp"
-#include "src/unicode.hpp"
+#include "platform/text/unicode.hpp"
+#include "src/core/config.hpp"
 
 namespace ledgerkit::updater {
 
@@ -38,7 +39,7 @@ const UpdateTexts& texts(UpdateLanguage language)
     return language == UpdateLanguage::norwegian ? kNorwegian : kEnglish;
 }
 
-UpdateLanguage choose_update_language(const EnvLookup& env)
+UpdateLanguage choose_update_language(const platform::base::EnvLookup& env)
 {
     return choose_language(env);
 }
@@ -49,7 +50,7 @@ std::string compose_prompt_message(UpdateLanguage language, std::string_view off
     std::string message = fmt::format(
         fmt::runtime(texts(language).prompt_first_line), offered_version, running_version);
     if (notes) {
-        if (auto trimmed = trim_white_space(*notes); !trimmed.empty())
+        if (auto trimmed = platform::text::trim_white_space(*notes); !trimmed.empty())
             message += fmt::format("\n\n{}", trimmed);
     }
     return message;
@@ -66,7 +67,8 @@ void show_update_prompt(platform::shell::Application& app, UpdateLanguage langua
     const UpdateTexts& t = texts(language);
     platform::shell::MessageDialog dialog { platform::shell::MessageDialog::Kind::info,
         std::string(t.dialog_title), std::move(message),
-        { std::string(t.accept_button), std::string(t.postpone_button) }, "main" };
+        { std::string(t.accept_button), std::string(t.postpone_button) },
+        std::string(kMainWindowLabel) };
     platform::shell::show_message_dialog(app, std::move(dialog),
         [on_answer = std::move(on_answer)](
             std::optional<std::size_t> choice) { on_answer(choice == 0u); });

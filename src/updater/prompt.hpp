@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/shell/application.hpp"
-#include "src/language.hpp"
+#include "src/core/language.hpp"
 
 namespace ledgerkit::updater {
 
@@ -26,8 +26,9 @@ struct UpdateTexts {
 };
 const UpdateTexts& texts(UpdateLanguage language);
 
-// The language of the prompt: the program's one rule (src/language.hpp).
-UpdateLanguage choose_update_language(const EnvLookup& env = process_environment);
+// The language of the prompt: the program's one rule (src/core/language.hpp).
+UpdateLanguage choose_update_language(
+    const platform::base::EnvLookup& env = platform::base::process_env);
 
 // The first line with both versions, then the notes (trimmed of white space) after a blank
 // line when anything is left of them.

@@ -5,7 +5,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/shell/desktop.hpp"
-#include "src/logging.hpp"
+#include "src/core/logging.hpp"
 #include "src/webhost/webhost.hpp"
 
 namespace ledgerkit {

@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "src/logging.hpp"
+#include "src/core/logging.hpp"
 #include "src/webhost/webhost.hpp"
 
 namespace ledgerkit {

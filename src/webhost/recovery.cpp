@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "src/logging.hpp"
+#include "src/core/logging.hpp"
 #include "src/webhost/webhost.hpp"
 
 namespace ledgerkit {

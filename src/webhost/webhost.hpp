@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "platform/shell/shell.hpp"
-#include "src/config.hpp"
-#include "src/language.hpp"
+#include "src/core/config.hpp"
+#include "src/core/language.hpp"
 
 namespace ledgerkit {
 
-inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kCloseUrl = "ledgerkit-shell://close";
 // Where the shell's error and stopped pages go to retry.
 inline constexpr std::string_view kRetryUrl = "ledgerkit-shell://retry";

@@ -1,6 +1,10 @@
 """Small helpers shared by the end-to-end tests."""
 
+import os
 from pathlib import Path
+
+# The program's version, as the build that made LEDGERKIT_EXE wrote it.
+VERSION = (Path(os.environ.get("LEDGERKIT_EXE", "build/src/x")).resolve().parents[1] / "version.txt").read_text().strip()
 
 APP = "app.ledgerkit.example"
 APP_URL = "https://app.ledgerkit.example/"

@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Shell, run_quiet, wait_until
-from helpers import MAIN_TITLE, serve_at_root
+from helpers import MAIN_TITLE, VERSION, serve_at_root
 
 ROOT = Path(__file__).resolve().parents[2]
 KEY = ROOT / "tests" / "fixtures" / "update-test.key"
@@ -118,7 +118,7 @@ def no_fuse(command):
 
 def test_the_appimage_holds_the_appdir(pair, tmp_path):
     old, new = pair
-    assert version_of(old) == "0.2.6" and re.fullmatch(r"\d+\.\d+\.\d+", version_of(new))
+    assert version_of(old) == VERSION and re.fullmatch(r"\d+\.\d+\.\d+", version_of(new))
     header = old.read_bytes()[:16]
     assert header[:4] == b"\x7fELF" and header[8:11] == b"AI\x02"
     # The image starts right after the runtime's ELF and is a squashfs.
@@ -202,7 +202,7 @@ def test_the_appimage_runs_and_leaves_nothing_behind(pair, sandbox, x11, tmpdir_
         command = no_fuse([str(appimage), "--an-argument"])
         shell.exe = command[0]
         process = shell.start(*command[1:], env=env)
-    shell.wait_for_log("Ledgerkit 0.2.6 started on linux", timeout=40)
+    shell.wait_for_log(f"Ledgerkit {VERSION} started on linux", timeout=40)
     x11.wait_for_window(MAIN_TITLE, timeout=20)
     appdir, argv = check_running_from_image(tmpdir_, expect_mount=fuse)
     assert argv[1:] == ["--an-argument"]
@@ -260,7 +260,7 @@ def test_an_appimage_updates_itself_to_the_next_one(pair, sandbox, x11, tmpdir_,
     serve_at_root(sandbox, "e2e/ticker.html")
     shell = appimage_shell(appimage)
     process = shell.start("--flag", "two words", env={"TMPDIR": str(tmpdir_)})
-    shell.wait_for_log("Ledgerkit 0.2.6 started on linux", timeout=40)
+    shell.wait_for_log(f"Ledgerkit {VERSION} started on linux", timeout=40)
     check_running_from_image(tmpdir_, expect_mount=True)
     dialog = x11.wait_for_window(PROMPT, timeout=30)
     x11.key("shift+Tab", "Return", window=dialog)

@@ -18,10 +18,10 @@ from pathlib import Path
 import pytest
 
 from conftest import wait_until
-from helpers import MAIN_TITLE, children, environment, serve_at_root
+from helpers import MAIN_TITLE, VERSION, children, environment, serve_at_root
 from test_error_tracking import ERRORS, build_id, read_envelope, shipped_dsn
 
-READERS = (Path(__file__).resolve().parents[1] / "unit" / "minidump" / "readers" / "node_modules"
+READERS = (Path(__file__).resolve().parents[1] / "support" / "minidump_readers" / "node_modules"
            / "minidump" / "bin" / "linux-x64")
 REPORTER = "Ledgerkit crash reporter"
 ROLE = "_SENTRY_CRASH_REPORTER_SERVER"
@@ -141,7 +141,7 @@ def test_a_fatal_signal_arrives_as_one_fatal_event_with_a_minidump(shell, sandbo
     event_item, attachment = envelope["items"]
     event = event_item["json"]
     assert event["level"] == "fatal"
-    assert event["release"] == "ledgerkit-desktop@0.2.6" and event["environment"] == "production"
+    assert event["release"] == f"ledgerkit-desktop@{VERSION}" and event["environment"] == "production"
     assert "event.process" not in event.get("extra", {})
     assert "server_name" not in event
     assert event["exception"]["values"][0]["type"] == signal.Signals(sig).name
@@ -201,4 +201,4 @@ def test_a_reporter_that_cannot_serve_reports_itself_and_exits_1(shell, sandbox,
     assert len(received) == 1
     event = read_envelope(received[0], tmp_path)["items"][0]["json"]
     assert event["extra"]["event.process"] == "crash-reporter"
-    assert event["release"] == "ledgerkit-desktop@0.2.6"
+    assert event["release"] == f"ledgerkit-desktop@{VERSION}"

@@ -2,7 +2,7 @@
 server (errors.ledgerkit.example in the sandbox) when it stops, and when it does not.
 
 Envelopes are read back with the service's own JavaScript envelope parser
-(tests/unit/sentry/envelope_reader, installed by tools/install-deps)."""
+(tests/support/envelope_reader, installed by tools/install-deps)."""
 
 import base64
 import json
@@ -16,10 +16,10 @@ from pathlib import Path
 import pytest
 
 from conftest import Shell
-from helpers import start_on
+from helpers import VERSION, start_on
 
 ERRORS = "errors.ledgerkit.example"
-READER = Path(__file__).resolve().parents[1] / "unit" / "sentry" / "envelope_reader" / "read_envelope.mjs"
+READER = Path(__file__).resolve().parents[1] / "support" / "envelope_reader" / "read_envelope.mjs"
 INTEGRATIONS = ["attach-stacktrace", "debug-images", "contexts", "panic", "process-stacktrace", "minidump"]
 
 
@@ -72,7 +72,7 @@ def test_a_stop_after_set_up_arrives_as_one_fatal_event_before_its_message(shell
     event = envelope["items"][0]["json"]
     assert envelope["header"]["event_id"] == event["event_id"]
     assert event["level"] == "fatal" and event["platform"] == "native"
-    assert event["release"] == "ledgerkit-desktop@0.2.6"
+    assert event["release"] == f"ledgerkit-desktop@{VERSION}"
     assert event["environment"] == "production"
     assert "server_name" not in event and "user" not in event
     assert event["sdk"]["integrations"] == INTEGRATIONS
@@ -143,7 +143,7 @@ def test_a_start_without_its_gui_module_stops_with_the_place_and_reports_it(
 
 def test_a_normal_run_and_close_send_nothing(shell, sandbox, x11):
     process, window = start_on(shell, sandbox, x11, "e2e/close.html")
-    shell.wait_for_log("Ledgerkit 0.2.6 started on linux")
+    shell.wait_for_log(f"Ledgerkit {VERSION} started on linux")
     x11.close(window)
     assert process.wait(timeout=10) == 0
     assert sandbox.requests(ERRORS) == []

@@ -5,9 +5,9 @@ import json
 import pytest
 
 from conftest import wait_until as wait_for
-from helpers import APP, MAIN_TITLE, environment, start_on, wait_for_web_process
+from helpers import APP, MAIN_TITLE, VERSION, environment, start_on, wait_for_web_process
 
-MARKER = {"features": ["session"], "platform": "linux", "shell": "wkgtk", "version": "0.2.6"}
+MARKER = {"features": ["session"], "platform": "linux", "shell": "wkgtk", "version": VERSION}
 
 
 def test_opens_centred_at_its_size_with_a_minimum_and_a_fixed_title(shell, sandbox, x11):
@@ -57,11 +57,11 @@ def test_close_alert_and_confirm_leave_the_main_window_and_its_page_alone(shell,
 
 def test_start_up_line_is_written_once_after_the_window(shell, sandbox, x11):
     start_on(shell, sandbox, x11, "e2e/close.html")
-    log = shell.wait_for_log("Ledgerkit 0.2.6 started on linux")
+    log = shell.wait_for_log(f"Ledgerkit {VERSION} started on linux")
     lines = [line for line in log.splitlines() if "started on" in line]
     assert len(lines) == 1
-    assert lines[0].endswith("[ledgerkit_desktop][INFO] Ledgerkit 0.2.6 started on linux")
-    assert shell.process.stdout_text().count("Ledgerkit 0.2.6 started on linux") == 1
+    assert lines[0].endswith(f"[ledgerkit_desktop][INFO] Ledgerkit {VERSION} started on linux")
+    assert shell.process.stdout_text().count(f"Ledgerkit {VERSION} started on linux") == 1
 
 
 @pytest.mark.parametrize("given, seen", [(None, "1"), ("0", "0"), ("", "")])

@@ -16,13 +16,14 @@ import time
 import pytest
 
 from conftest import wait_until
+from helpers import VERSION
 
 APP = "app.ledgerkit.example"
 API = "api.ledgerkit.example"
 ACCOUNT = "https://api.ledgerkit.example/ledgerkit"
 REFRESH_PATH = "/ledgerkit/api/v1/auth/refresh-token"
 REFUSED = "command {} is not allowed on this page"
-USER_AGENT = "Ledgerkit-Desktop/0.2.6"
+USER_AGENT = f"Ledgerkit-Desktop/{VERSION}"
 TOKEN_1 = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJmaXJzdCJ9.Zmlyc3Qtc2lnbmF0dXJl"
 TOKEN_2 = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJzZWNvbmQifQ.c2Vjb25kLXNpZ25hdHVyZQ"
 # Pages whose /report.js carries the driver.

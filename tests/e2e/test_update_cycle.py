@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import wait_until
-from helpers import APP, MAIN_TITLE, serve_at_root
+from helpers import APP, MAIN_TITLE, VERSION, serve_at_root
 
 RELEASES = "releases.ledgerkit.example"
 FEED = "/desktop/stable/latest.json"
@@ -87,7 +87,7 @@ def test_no_update_and_older_versions_show_and_log_nothing(testkey_shell, sandbo
     wait_until(lambda: feed_requests(sandbox), 5, lambda: "the feed was never asked")
     first = feed_requests(sandbox)[0]
     assert [v for k, v in first["headers"] if k.lower() == "accept"] == ["application/json"]
-    for version in ("0.2.6", "0.2.5"):
+    for version in (VERSION, "0.2.5"):
         releases.offer(version)
         next_passes(sandbox)
     assert x11.find(PROMPT) == []

@@ -6,7 +6,7 @@
 
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/bridge_request.hpp"
-#include "src/config.hpp"
+#include "src/core/config.hpp"
 #include "tests/fuzz/fuzz.hpp"
 
 namespace {

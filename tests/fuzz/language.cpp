@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "src/language.hpp"
+#include "src/core/language.hpp"
 #include "tests/fuzz/fuzz.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // Addresses in error texts: stripping never lengthens a text, and after every "://" only a
 // host (and port) is left, no path, query or fragment, up to where the address ends.
+#include "platform/text/unicode.hpp"
 #include "src/crash_reporting/crash_reporting.hpp"
-#include "src/unicode.hpp"
 #include "tests/fuzz/fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 0; i < rest.size(); ++i) {
             char c = rest[i];
             if (c == '"' || c == '<' || c == '>' || c == '`'
-                || ledgerkit::white_space_at(rest.substr(i)) > 0)
+                || platform::text::white_space_at(rest.substr(i)) > 0)
                 break;
             fuzz::require(c != '/' && c != '?' && c != '#' && c != '@',
                 "no user, path, query or fragment after \"://\"");

@@ -1,6 +1,6 @@
 // The window-state file: whatever the bytes, parsing gives a table or a reason; a table
 // keeps every size within kMaxWindowDimension and survives writing and reading back whole.
-#include "src/window_state.hpp"
+#include "src/desktop/window_state.hpp"
 #include "tests/fuzz/fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

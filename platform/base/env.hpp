@@ -1,0 +1,14 @@
+// The process environment as a lookup that tests can replace.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace platform::base {
+
+// Looks up an environment variable; nullopt when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> process_env(const char* name);
+
+} // namespace platform::base
