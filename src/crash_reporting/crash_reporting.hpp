@@ -3,6 +3,7 @@
 // the client itself is platform/sentry, the crash machinery platform/minidump.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,20 @@ inline constexpr std::string_view kCrashReporterName = "Ledgerkit crash reporter
 
 // "Crashes" in `tmpdir` (the value of TMPDIR), else in /tmp.
 std::string crash_directory(const char* tmpdir);
+
+struct SavedMinidump {
+    std::string path;
+    std::string name;
+    std::string made_directory; // set when the file sits in a directory made for it alone
+};
+
+// Keeps `bytes` in a new 0600 file only this user can reach: in crash_directory() when that is
+// this user's own, 0700 and not a link (made so when missing), else in a fresh private
+// directory beside it. Another user's directory is never used or followed.
+std::expected<SavedMinidump, std::string> save_minidump(std::string_view bytes, const char* tmpdir);
+
+// Removes the file, and its directory when that was made for it.
+void remove_minidump(const SavedMinidump& saved);
 
 // The "minidump" integration. In the main process its set-up starts the crash reporter and
 // arms crash capture; every failure there leaves the process running without it, silently.
