@@ -16,6 +16,17 @@ namespace ledgerkit {
 // information, path, query and fragment go; everything else is kept as it stands.
 std::string strip_urls(std::string_view text);
 
+// Every absolute or home-relative path in `text` replaced by "<path>". A path starts with "/"
+// or "~/" at the start or after white space, an opening quote or bracket, or "=", and runs,
+// spaces included, to the end or to ": ", "; ", ", ", a quote, "<", ">" or a line break.
+std::string strip_paths(std::string_view text);
+
+// `text` cut to at most `max_bytes`, never inside a UTF-8 character.
+std::string cut_utf8(std::string text, std::size_t max_bytes);
+
+// The most a breadcrumb's message keeps, in bytes.
+inline constexpr std::size_t kMaxBreadcrumbMessage = 1024;
+
 // Removes the server name and strips addresses from the message and the exceptions' values.
 // Never drops an event; touches nothing else.
 platform::sentry::Event filter_event(platform::sentry::Event event);
