@@ -202,15 +202,19 @@ std::optional<std::string> RepeatFilter::pass(
 {
     if (level != Level::warn && level != Level::error)
         return std::string(message);
-    std::string key = fmt::format("{}\n{}\n{}", static_cast<int>(level), target, message);
+    // A hash, not the text: a long line is not kept a second time.
+    std::size_t key = std::hash<std::string> {}(
+        fmt::format("{}\n{}\n{}", static_cast<int>(level), target, message));
     std::uint64_t held_back = 0;
     {
         std::lock_guard lock(m_mutex);
-        // Bounded: a flood of distinct lines forgets the closed windows.
+        // Bounded: a flood of distinct lines forgets the closed windows, then everything.
         if (m_seen.size() >= 1024)
             std::erase_if(
                 m_seen, [&](const auto& entry) { return now - entry.second.opened >= m_window; });
-        auto [seen, inserted] = m_seen.try_emplace(std::move(key), Seen { now, 0 });
+        if (m_seen.size() >= 1024)
+            m_seen.clear();
+        auto [seen, inserted] = m_seen.try_emplace(key, Seen { now, 0 });
         if (!inserted) {
             if (now - seen->second.opened < m_window) {
                 ++seen->second.held_back;

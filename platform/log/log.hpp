@@ -121,7 +121,7 @@ private:
     };
     Clock::duration m_window;
     std::mutex m_mutex;
-    std::unordered_map<std::string, Seen> m_seen;
+    std::unordered_map<std::size_t, Seen> m_seen;
 };
 
 // Installs the process-wide logger. Fails if one is installed already.
