@@ -194,10 +194,68 @@ bool enabled(Level level) noexcept
 
 void write(Level level, std::string_view target, std::string_view message)
 {
+    write(level, target, message, message);
+}
+
+std::optional<std::string> RepeatFilter::pass(
+    Level level, std::string_view target, std::string_view message, Clock::time_point now)
+{
+    if (level != Level::warn && level != Level::error)
+        return std::string(message);
+    // A hash, not the text: a long line is not kept a second time.
+    std::size_t key = std::hash<std::string> {}(
+        fmt::format("{}\n{}\n{}", static_cast<int>(level), target, message));
+    std::uint64_t held_back = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        // Bounded: a flood of distinct lines forgets the closed windows, then everything.
+        if (m_seen.size() >= 1024)
+            std::erase_if(
+                m_seen, [&](const auto& entry) { return now - entry.second.opened >= m_window; });
+        if (m_seen.size() >= 1024)
+            m_seen.clear();
+        auto [seen, inserted] = m_seen.try_emplace(key, Seen { now, 0 });
+        if (!inserted) {
+            if (now - seen->second.opened < m_window) {
+                ++seen->second.held_back;
+                return std::nullopt;
+            }
+            held_back = seen->second.held_back;
+            seen->second = Seen { now, 0 };
+        }
+    }
+    if (held_back == 0)
+        return std::string(message);
+    return fmt::format("{} (repeated {} more times)", message, held_back + 1);
+}
+
+namespace {
+
+RepeatFilter& repeats()
+{
+    static base::NoDestructor<RepeatFilter> filter(std::chrono::minutes(1));
+    return *filter;
+}
+
+} // namespace
+
+void write(
+    Level level, std::string_view target, std::string_view message, std::string_view shared_message)
+{
     Logger* logger = g_logger.load();
     if (!logger)
         return;
-    Record record { level, target, message, std::chrono::system_clock::now() };
+    auto passed = repeats().pass(level, target, message, RepeatFilter::Clock::now());
+    if (!passed)
+        return;
+    std::string shared;
+    if (*passed != message) {
+        shared
+            = fmt::format("{}{}", shared_message, std::string_view(*passed).substr(message.size()));
+        message = *passed;
+        shared_message = shared;
+    }
+    Record record { level, target, message, std::chrono::system_clock::now(), shared_message };
     logger->log(record);
     if (Observer observer = g_observer.load(); observer && enabled(level))
         observer(record);

@@ -6,14 +6,17 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform::log {
@@ -27,7 +30,20 @@ struct Record {
     std::string_view target;
     std::string_view message;
     std::chrono::system_clock::time_point time;
+    // The message with every private_path() value replaced by "<path>": what observers may
+    // send off the machine. The log's own outputs write `message`.
+    std::string_view shared_message;
 };
+
+// A file name or path in a log line: written into the log as it is, "<path>" in the
+// record's shared message.
+struct PrivatePath {
+    std::string_view value;
+};
+inline PrivatePath private_path(std::string_view value)
+{
+    return { value };
+}
 
 // "[2025-03-04][08:09:10][target][INFO] message\n", the time in UTC.
 std::string format_line(const Record& record);
@@ -83,27 +99,95 @@ private:
     std::vector<std::unique_ptr<Output>> m_outputs;
 };
 
+// Holds back warnings and errors that repeat one of the same level and target word for word:
+// the first is written and opens a window; repeats inside it are only counted; the first
+// repeat after it is written with the count ("... (repeated N more times)") and opens the
+// next. The process-wide write() uses one with a minute's window.
+class RepeatFilter {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit RepeatFilter(Clock::duration window)
+        : m_window(window)
+    {
+    }
+    // The text to write for this record, or nothing when it is held back.
+    std::optional<std::string> pass(
+        Level level, std::string_view target, std::string_view message, Clock::time_point now);
+
+private:
+    struct Seen {
+        Clock::time_point opened;
+        std::uint64_t held_back = 0;
+    };
+    Clock::duration m_window;
+    std::mutex m_mutex;
+    std::unordered_map<std::size_t, Seen> m_seen;
+};
+
 // Installs the process-wide logger. Fails if one is installed already.
 std::expected<void, std::string> install(std::unique_ptr<Logger> logger);
 
 // Whether a record of `level` would be written; false until a logger is installed.
 bool enabled(Level level) noexcept;
 
-// Writes through the process-wide logger (nothing when none is installed).
+// Writes through the process-wide logger (nothing when none is installed). Without
+// `shared_message` the message is shared as it is.
 void write(Level level, std::string_view target, std::string_view message);
+void write(Level level, std::string_view target, std::string_view message,
+    std::string_view shared_message);
 
 // Sees every record that write() passes to the logger, on the writing thread, after the
 // outputs. One observer per process; it must not log.
 using Observer = void (*)(const Record& record) noexcept;
 void set_observer(Observer observer) noexcept;
 
+namespace detail {
+
+// Set while the shared message is formatted; set by a private value that was formatted.
+inline thread_local bool g_sharing = false;
+inline thread_local bool g_private_formatted = false;
+
+// Formats once, and a second time for the shared message only when a private value took part.
+template <typename Format>
+void write_formatted(Level level, std::string_view target, Format format)
+{
+    g_private_formatted = false;
+    std::string message = format();
+    if (!g_private_formatted)
+        return write(level, target, message);
+    g_sharing = true;
+    std::string shared;
+    try {
+        shared = format();
+    } catch (...) {
+        g_sharing = false;
+        throw;
+    }
+    g_sharing = false;
+    write(level, target, message, shared);
+}
+
+} // namespace detail
+
 } // namespace platform::log
+
+template <>
+struct fmt::formatter<platform::log::PrivatePath> {
+    constexpr auto parse(fmt::format_parse_context& context) { return context.begin(); }
+    auto format(const platform::log::PrivatePath& path, fmt::format_context& context) const
+    {
+        platform::log::detail::g_private_formatted = true;
+        std::string_view text = platform::log::detail::g_sharing ? "<path>" : path.value;
+        return std::copy(text.begin(), text.end(), context.out());
+    }
+};
 
 // Formats only when the level passes.
 #define LK_LOG(level, target, ...)                                                                 \
     do {                                                                                           \
         if (::platform::log::enabled(level))                                                       \
-            ::platform::log::write(level, target, ::fmt::format(__VA_ARGS__));                     \
+            ::platform::log::detail::write_formatted(                                              \
+                level, target, [&] { return ::fmt::format(__VA_ARGS__); });                        \
     } while (0)
 #define LK_ERROR(target, ...) LK_LOG(::platform::log::Level::error, target, __VA_ARGS__)
 #define LK_WARN(target, ...) LK_LOG(::platform::log::Level::warn, target, __VA_ARGS__)

@@ -242,7 +242,31 @@ bool reporter_alive(int fd, pid_t reporter)
         }
     }
     int status = 0;
-    return ::waitpid(reporter, &status, WNOHANG) != reporter;
+    return ::waitpid(reporter, &status, WNOHANG) == 0;
+}
+
+// Longer than the reporter waits for a silent or absent peer before it ends.
+constexpr std::chrono::milliseconds kReapPatience { 10'000 };
+
+// Gives up on the reporter and reaps it, so no zombie is left. Once we stop talking it ends by
+// itself (its channel broke, or its wait for us runs out); one that does not is ended.
+void give_up_on(pid_t reporter, std::chrono::milliseconds patience)
+{
+    give_up();
+    if (reporter <= 0)
+        return;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    int status = 0;
+    while (true) {
+        pid_t got = ::waitpid(reporter, &status, WNOHANG);
+        if (got == reporter || (got < 0 && errno != EINTR))
+            return; // reaped, or not ours to reap
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(reporter, SIGKILL); // still our unreaped child: the pid cannot be someone else's
+    while (::waitpid(reporter, &status, 0) < 0 && errno == EINTR) { }
 }
 
 void capture_thread(CaptureOptions options) noexcept
@@ -253,7 +277,7 @@ void capture_thread(CaptureOptions options) noexcept
     if (fd < 0 || ::pipe2(pipe_ends, O_CLOEXEC) != 0) {
         if (fd >= 0)
             ::close(fd);
-        return give_up();
+        return give_up_on(options.reporter, kReapPatience);
     }
     // The reporter answers a crash on this pipe, so the handler never competes with this
     // thread for messages on the socket.
@@ -275,7 +299,7 @@ void capture_thread(CaptureOptions options) noexcept
     if (!handed) {
         ::close(pipe_ends[0]);
         ::close(fd);
-        return give_up();
+        return give_up_on(options.reporter, kReapPatience);
     }
     // The handler's one blocking send must not hang on a reporter that stopped reading.
     timeval limit { static_cast<time_t>(options.answer_timeout.count() / 1000),
@@ -290,7 +314,7 @@ void capture_thread(CaptureOptions options) noexcept
     g_answer = pipe_ends[0];
     g_answer_timeout_ms = static_cast<long>(options.answer_timeout.count());
     if (!install_handler())
-        return give_up();
+        return give_up_on(options.reporter, kReapPatience);
     g_armed = true;
     {
         std::lock_guard lock(g_pending->mutex);
@@ -303,7 +327,7 @@ void capture_thread(CaptureOptions options) noexcept
         std::this_thread::sleep_for(options.keep_alive_interval);
         bool sent = send_message(fd, wire::Type::keep_alive, nullptr, 0, MSG_DONTWAIT);
         if ((!sent && errno != EAGAIN) || !reporter_alive(fd, options.reporter))
-            return give_up();
+            return give_up_on(options.reporter, kReapPatience);
     }
 }
 

@@ -88,7 +88,8 @@ struct CaptureOptions {
 // for connect_timeout), checks that the listener is `reporter` run by this user, lets it trace
 // this process (PR_SET_PTRACER), installs the crash handler for SIGSEGV, SIGBUS, SIGILL,
 // SIGFPE, SIGABRT, SIGTRAP and SIGSYS, and then pings every keep_alive_interval. Any failure
-// leaves the process without crash capture and says nothing.
+// leaves the process without crash capture and says nothing; the reporter is reaped then (and
+// ended when it has not ended by itself within 10 s), so no zombie stays behind.
 void start_capture(CaptureOptions options);
 
 // Whether the handler is installed and will ask the reporter for a dump.

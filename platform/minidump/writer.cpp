@@ -395,12 +395,18 @@ Range around(const std::vector<Mapping>& maps, std::uint64_t address)
 }
 
 // Disjoint blocks of memory copied into the file; any requested range can be found in one.
+// Blanked ranges are zeros in every block that reaches them.
 class MemoryBlocks {
 public:
     void request(Range range)
     {
         if (range.end > range.start)
             m_requested.push_back(range);
+    }
+    void blank(Range range)
+    {
+        if (range.end > range.start)
+            m_blanked.push_back(range);
     }
     void write(Builder& builder, const Memory& memory)
     {
@@ -416,6 +422,12 @@ public:
         for (auto& block : m_blocks) {
             bytes.assign(block.range.end - block.range.start, '\0');
             memory.read(block.range.start, bytes.data(), bytes.size());
+            for (auto hidden : m_blanked) {
+                std::uint64_t from = std::max(hidden.start, block.range.start);
+                std::uint64_t to = std::min(hidden.end, block.range.end);
+                if (from < to)
+                    std::memset(bytes.data() + (from - block.range.start), 0, to - from);
+            }
             block.rva = builder.append(bytes.data(), bytes.size());
         }
     }
@@ -446,6 +458,7 @@ private:
         std::uint32_t rva;
     };
     std::vector<Range> m_requested;
+    std::vector<Range> m_blanked;
     std::vector<Block> m_blocks;
 };
 
@@ -633,40 +646,70 @@ md::LocationDescriptor write_system_info(Builder& builder, const std::string& cp
     return location;
 }
 
+// Field `n` (counted from 1 as in proc(5)) of /proc/PID/stat, 0 when absent.
+auto stat_fields(pid_t pid)
+{
+    std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+    std::vector<std::uint64_t> values;
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size()) {
+        std::string_view rest = std::string_view(stat).substr(close + 2);
+        while (!rest.empty()) {
+            auto space = rest.find(' ');
+            auto text = rest.substr(0, space);
+            std::uint64_t value = 0;
+            std::from_chars(text.data(), text.data() + text.size(), value);
+            values.push_back(value);
+            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
+    }
+    return [values = std::move(values)](int n) {
+        auto at = static_cast<std::size_t>(n - 3);
+        return n >= 3 && at < values.size() ? values[at] : std::uint64_t(0);
+    };
+}
+
+// The process's environment strings and what the auxiliary vector points to (the executable's
+// name, the platform strings, the random bytes that seed stack protection): never in a dump,
+// though the main thread's stack block reaches them.
+std::vector<Range> private_ranges(
+    pid_t pid, const Memory& memory, std::map<std::uint64_t, std::uint64_t>& auxv)
+{
+    auto field = stat_fields(pid);
+    std::vector<Range> ranges { { field(50), field(51) } }; // env_start, env_end
+    auto string_at = [&](std::uint64_t address) {
+        if (address == 0)
+            return;
+        char buffer[4096];
+        memory.read(address, buffer, sizeof(buffer));
+        ranges.push_back({ address, address + ::strnlen(buffer, sizeof(buffer)) });
+    };
+    string_at(auxv[AT_EXECFN]);
+    string_at(auxv[AT_PLATFORM]);
+    string_at(auxv[AT_BASE_PLATFORM]);
+    if (auxv[AT_RANDOM] != 0)
+        ranges.push_back({ auxv[AT_RANDOM], auxv[AT_RANDOM] + 16 });
+    return ranges;
+}
+
 md::LocationDescriptor write_misc_info(Builder& builder, pid_t pid)
 {
     md::MiscInfo info;
     info.flags1 = md::kMiscProcessId;
     info.process_id = static_cast<std::uint32_t>(pid);
-    // Fields after the command name in /proc/PID/stat: 14 utime, 15 stime, 22 starttime.
-    std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
-    auto close = stat.rfind(')');
+    // 14 utime, 15 stime, 22 starttime.
+    auto field = stat_fields(pid);
     long ticks = ::sysconf(_SC_CLK_TCK);
-    if (close != std::string::npos && ticks > 0) {
-        std::vector<std::string_view> fields;
-        std::string_view rest = std::string_view(stat).substr(close + 2);
-        while (!rest.empty()) {
-            auto space = rest.find(' ');
-            fields.push_back(rest.substr(0, space));
-            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-        }
-        if (fields.size() > 19) {
-            auto field = [&](int n) {
-                std::uint64_t value = 0;
-                auto text = fields[static_cast<std::size_t>(n - 3)];
-                std::from_chars(text.data(), text.data() + text.size(), value);
-                return value;
-            };
-            std::uint64_t boot_time = 0;
-            std::string all = read_file("/proc/stat");
-            if (auto at = all.find("\nbtime "); at != std::string::npos)
-                std::from_chars(all.data() + at + 7, all.data() + all.size(), boot_time);
-            info.flags1 |= md::kMiscProcessTimes;
-            info.process_user_time = static_cast<std::uint32_t>(field(14) / ticks);
-            info.process_kernel_time = static_cast<std::uint32_t>(field(15) / ticks);
-            info.process_create_time = static_cast<std::uint32_t>(
-                boot_time + field(22) / static_cast<std::uint64_t>(ticks));
-        }
+    if (ticks > 0 && field(22) != 0) {
+        std::uint64_t boot_time = 0;
+        std::string all = read_file("/proc/stat");
+        if (auto at = all.find("\nbtime "); at != std::string::npos)
+            std::from_chars(all.data() + at + 7, all.data() + all.size(), boot_time);
+        info.flags1 |= md::kMiscProcessTimes;
+        info.process_user_time = static_cast<std::uint32_t>(field(14) / ticks);
+        info.process_kernel_time = static_cast<std::uint32_t>(field(15) / ticks);
+        info.process_create_time
+            = static_cast<std::uint32_t>(boot_time + field(22) / static_cast<std::uint64_t>(ticks));
     }
     return builder.append_struct(info);
 }
@@ -747,6 +790,8 @@ std::expected<Dump, std::string> write_minidump(pid_t pid, const CrashContext& c
         blocks.request(around(maps, crash_context.rip));
         if (crash.fault_address)
             blocks.request(around(maps, crash.fault_address));
+        for (auto hidden : private_ranges(pid, memory, auxv))
+            blocks.blank(hidden);
         blocks.write(builder, memory);
 
         std::vector<md::Thread> thread_list;

@@ -96,7 +96,7 @@ std::expected<std::filesystem::path, std::string> reserve_download_path(
             return std::unexpected(
                 fmt::format("could not create {}: {}", candidate.string(), std::strerror(errno)));
     }
-    return std::unexpected(fmt::format("no free name for {} in {}", name, dir.string()));
+    return std::unexpected(fmt::format("no free name in {}", dir.string()));
 }
 
 std::filesystem::path download_directory()
@@ -119,7 +119,7 @@ std::expected<std::filesystem::path, std::string> move_into_place(
             return std::unexpected(fmt::format(
                 "could not move the file to {}: {}", candidate.string(), std::strerror(errno)));
     }
-    return std::unexpected(fmt::format("no free name for {} in {}", name, dir.string()));
+    return std::unexpected(fmt::format("no free name in {}", dir.string()));
 }
 
 namespace detail {

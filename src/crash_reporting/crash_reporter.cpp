@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/minidump/minidump.hpp"
 #include "platform/sentry/modules.hpp"
@@ -63,35 +64,16 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes)
     return {};
 }
 
-struct DumpFile {
-    std::string path;
-    std::string name;
-};
-
-// A new file only this user can read, in a directory only this user can enter when we made it.
-std::expected<DumpFile, std::string> save_dump(std::string_view bytes)
+// `path` open as a directory when it is this user's own, 0700 and not a link; else -1.
+int open_private_directory(const std::string& path)
 {
-    std::string directory = crash_directory(std::getenv("TMPDIR"));
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(
-            fmt::format("could not create the minidump directory: {}", std::strerror(errno)));
-    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0)
-        return std::unexpected(
-            fmt::format("could not open the minidump directory: {}", std::strerror(errno)));
-    DumpFile file;
-    file.name = minidump::random_uuid() + ".dmp";
-    file.path = directory + "/" + file.name;
-    FileDescriptor out(::openat(
-        dir.get(), file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0)
-        return std::unexpected(
-            fmt::format("could not create the minidump file: {}", std::strerror(errno)));
-    if (auto written = write_all(out.get(), bytes); !written) {
-        ::unlinkat(dir.get(), file.name.c_str(), 0);
-        return std::unexpected(fmt::format("could not write the minidump: {}", written.error()));
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st { };
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
+        ::close(fd);
+        return -1;
     }
-    return file;
+    return fd;
 }
 
 sentry::Event crash_event(const minidump::CrashContext& crash, const minidump::Dump& dump)
@@ -134,13 +116,20 @@ std::expected<void, std::string> handle_crash(sentry::Client& client, minidump::
         server.answer_crash();
         return std::unexpected(fmt::format("could not write a minidump: {}", dump.error()));
     }
-    auto file = save_dump(dump->bytes);
+    auto file = save_minidump(dump->bytes, std::getenv("TMPDIR"));
     server.answer_crash();
-    if (!file)
-        return std::unexpected(file.error());
+    if (!file) {
+        // The dump is in memory: it goes all the same.
+        sentry::Breadcrumb note;
+        note.type = "error";
+        note.category = "crash-reporter";
+        note.level = sentry::Level::error;
+        note.message = fmt::format("could not keep the minidump in a file: {}", file.error());
+        client.add_breadcrumb(std::move(note));
+    }
 
     sentry::Attachment attachment;
-    attachment.filename = file->name.empty() ? "minidump.dmp" : file->name;
+    attachment.filename = file ? file->name : "minidump.dmp";
     attachment.bytes = std::move(dump->bytes);
     attachment.attachment_type = "event.minidump";
     // The event is about the main process: it goes without the reporter's own marker.
@@ -148,7 +137,8 @@ std::expected<void, std::string> handle_crash(sentry::Client& client, minidump::
     client.capture_event(crash_event(crash, *dump), { std::move(attachment) });
     client.set_extra(std::string(kProcessExtra), "crash-reporter");
     client.flush(kFlushTimeout);
-    ::unlink(file->path.c_str());
+    if (file)
+        remove_minidump(*file);
     return {};
 }
 
@@ -285,6 +275,50 @@ std::string crash_directory(const char* tmpdir)
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
     return base + "/Crashes";
+}
+
+std::expected<SavedMinidump, std::string> save_minidump(std::string_view bytes, const char* tmpdir)
+{
+    SavedMinidump saved;
+    std::string directory = crash_directory(tmpdir);
+    (void)::mkdir(directory.c_str(), 0700); // or it is there already: checked when opened
+    FileDescriptor shared(open_private_directory(directory));
+    std::optional<FileDescriptor> fresh;
+    if (shared.get() < 0) {
+        // Not ours, not private or a link: a directory of our own beside it, used once.
+        std::string pattern = directory + "-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            return std::unexpected(
+                fmt::format("could not create a minidump directory: {}", std::strerror(errno)));
+        directory = saved.made_directory = pattern;
+        fresh.emplace(open_private_directory(directory));
+    }
+    int dir = fresh ? fresh->get() : shared.get();
+    auto fail = [&](std::string reason) {
+        if (!saved.made_directory.empty())
+            ::rmdir(saved.made_directory.c_str());
+        return std::unexpected(std::move(reason));
+    };
+    if (dir < 0)
+        return fail(fmt::format("could not open the minidump directory: {}", std::strerror(errno)));
+    saved.name = minidump::random_uuid() + ".dmp";
+    saved.path = directory + "/" + saved.name;
+    FileDescriptor out(::openat(
+        dir, saved.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0)
+        return fail(fmt::format("could not create the minidump file: {}", std::strerror(errno)));
+    if (auto written = write_all(out.get(), bytes); !written) {
+        ::unlinkat(dir, saved.name.c_str(), 0);
+        return fail(fmt::format("could not write the minidump: {}", written.error()));
+    }
+    return saved;
+}
+
+void remove_minidump(const SavedMinidump& saved)
+{
+    ::unlink(saved.path.c_str());
+    if (!saved.made_directory.empty())
+        ::rmdir(saved.made_directory.c_str());
 }
 
 std::unique_ptr<sentry::Integration> crash_reporter_integration()

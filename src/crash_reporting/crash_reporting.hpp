@@ -3,6 +3,7 @@
 // the client itself is platform/sentry, the crash machinery platform/minidump.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,17 @@ namespace ledgerkit {
 // information, path, query and fragment go; everything else is kept as it stands.
 std::string strip_urls(std::string_view text);
 
+// Every absolute or home-relative path in `text` replaced by "<path>". A path starts with "/"
+// or "~/" at the start or after white space, an opening quote or bracket, or "=", and runs,
+// spaces included, to the end or to ": ", "; ", ", ", a quote, "<", ">" or a line break.
+std::string strip_paths(std::string_view text);
+
+// `text` cut to at most `max_bytes`, never inside a UTF-8 character.
+std::string cut_utf8(std::string text, std::size_t max_bytes);
+
+// The most a breadcrumb's message keeps, in bytes.
+inline constexpr std::size_t kMaxBreadcrumbMessage = 1024;
+
 // Removes the server name and strips addresses from the message and the exceptions' values.
 // Never drops an event; touches nothing else.
 platform::sentry::Event filter_event(platform::sentry::Event event);
@@ -26,6 +38,20 @@ inline constexpr std::string_view kCrashReporterName = "Ledgerkit crash reporter
 
 // "Crashes" in `tmpdir` (the value of TMPDIR), else in /tmp.
 std::string crash_directory(const char* tmpdir);
+
+struct SavedMinidump {
+    std::string path;
+    std::string name;
+    std::string made_directory; // set when the file sits in a directory made for it alone
+};
+
+// Keeps `bytes` in a new 0600 file only this user can reach: in crash_directory() when that is
+// this user's own, 0700 and not a link (made so when missing), else in a fresh private
+// directory beside it. Another user's directory is never used or followed.
+std::expected<SavedMinidump, std::string> save_minidump(std::string_view bytes, const char* tmpdir);
+
+// Removes the file, and its directory when that was made for it.
+void remove_minidump(const SavedMinidump& saved);
 
 // The "minidump" integration. In the main process its set-up starts the crash reporter and
 // arms crash capture; every failure there leaves the process running without it, silently.

@@ -28,7 +28,7 @@ void on_log_record(const platform::log::Record& record) noexcept
         breadcrumb.timestamp = record.time;
         breadcrumb.type = record.level == Level::error ? "error" : "default";
         breadcrumb.category = std::string(record.target);
-        breadcrumb.message = std::string(record.message);
+        breadcrumb.message = std::string(record.shared_message);
         breadcrumb.level = record.level == Level::error ? platform::sentry::Level::error
                                                         : platform::sentry::Level::warning;
         client->add_breadcrumb(std::move(breadcrumb));
@@ -48,8 +48,10 @@ platform::sentry::Guard setup_error_tracking(std::string_view dsn, std::string_v
     options.before_send = filter_event;
     options.before_breadcrumb =
         [](platform::sentry::Breadcrumb breadcrumb) -> std::optional<platform::sentry::Breadcrumb> {
+        // They leave the machine with the next report: no address path, no file, bounded.
         if (breadcrumb.message)
-            breadcrumb.message = strip_urls(*breadcrumb.message);
+            breadcrumb.message
+                = cut_utf8(strip_paths(strip_urls(*breadcrumb.message)), kMaxBreadcrumbMessage);
         return breadcrumb;
     };
     options.integrations.push_back(crash_reporter_integration());

@@ -40,6 +40,48 @@ std::string strip_urls(std::string_view text)
     }
 }
 
+std::string strip_paths(std::string_view text)
+{
+    auto starts_path = [text](std::size_t at) {
+        if (!(text.substr(at).starts_with('/') || text.substr(at).starts_with("~/")))
+            return false;
+        if (at == 0)
+            return true;
+        char before = text[at - 1];
+        return std::string_view(" \t\n\r\"'`([{<=").find(before) != std::string_view::npos;
+    };
+    auto ends_path = [text](std::size_t at) {
+        char c = text[at];
+        if (std::string_view("\"'`<>\n\r").find(c) != std::string_view::npos)
+            return true;
+        return (c == ':' || c == ';' || c == ',') && at + 1 < text.size() && text[at + 1] == ' ';
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        if (!starts_path(at)) {
+            out += text[at++];
+            continue;
+        }
+        while (at < text.size() && !ends_path(at))
+            ++at;
+        out += "<path>";
+    }
+    return out;
+}
+
+std::string cut_utf8(std::string text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+        return text;
+    std::size_t end = max_bytes;
+    // Back over continuation bytes to the start of the character that does not fit.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+        --end;
+    text.resize(end);
+    return text;
+}
+
 platform::sentry::Event filter_event(platform::sentry::Event event)
 {
     event.server_name.reset();

@@ -49,7 +49,8 @@ bool on_page_download(platform::shell::Application& app, platform::shell::Downlo
     platform::shell::Window*)
 {
     if (!event.error.empty())
-        LK_WARN(kLogTarget, "could not download {}: {}", event.file_name, event.error);
+        LK_WARN(kLogTarget, "could not download {}: {}",
+            platform::log::private_path(event.file_name), event.error);
     auto pending = app.state<PendingDownloads>();
     if (!pending)
         return true;
@@ -64,11 +65,13 @@ void reveal_downloaded_file(const std::filesystem::path& path)
     std::error_code ec;
     std::filesystem::path resolved = std::filesystem::canonical(path, ec);
     if (ec) {
-        LK_WARN(kLogTarget, "could not reveal {}: {}", path.string(), ec.message());
+        LK_WARN(kLogTarget, "could not reveal {}: {}", platform::log::private_path(path.string()),
+            ec.message());
         return;
     }
     if (auto shown = platform::shell::show_in_file_manager(resolved); !shown)
-        LK_WARN(kLogTarget, "could not reveal {}: {}", path.string(), shown.error());
+        LK_WARN(kLogTarget, "could not reveal {}: {}", platform::log::private_path(path.string()),
+            shown.error());
 }
 
 } // namespace ledgerkit

@@ -5,6 +5,7 @@ event with a minidump attached, and otherwise ends quietly with it.
 The dumps are read by tools we did not write: Breakpad's minidump_stackwalk (npm package
 `minidump`, installed by tools/install-deps) and lldb."""
 
+import base64
 import ctypes
 import os
 import re
@@ -152,7 +153,6 @@ def test_a_fatal_signal_arrives_as_one_fatal_event_with_a_minidump(shell, sandbo
     assert attachment["header"]["attachment_type"] == "event.minidump"
     assert re.fullmatch(DUMP_NAME, attachment["header"]["filename"])
 
-    import base64
     dump = tmp_path / "crash.dmp"
     dump.write_bytes(base64.b64decode(attachment["base64"]))
     walked = subprocess.run([READERS / "minidump_stackwalk", "-m", dump], capture_output=True, text=True)
@@ -174,6 +174,34 @@ def test_a_fatal_signal_arrives_as_one_fatal_event_with_a_minidump(shell, sandbo
                      rf"0x[0-9a-f]+ {re.escape(str(exe))}", lldb.stdout), lldb.stdout
 
 
+def uploaded_dump(sandbox, tmp_path):
+    received = sandbox.requests(ERRORS)
+    assert len(received) == 1
+    attachment = read_envelope(received[0], tmp_path)["items"][1]
+    assert attachment["header"]["attachment_type"] == "event.minidump"
+    return base64.b64decode(attachment["base64"])
+
+
+def test_a_main_thread_crash_sends_no_environment(shell, sandbox, x11, subreaper, tmp_path):
+    # The main thread's stack block reaches the top of the stack, where the kernel put the
+    # argument and environment strings side by side: the argument proves the search works.
+    env_marker, argv_marker = f"envmark{os.urandom(8).hex()}", f"argmark{os.urandom(8).hex()}"
+    process, _ = start_shell(shell, sandbox, x11, f"--probe={argv_marker}",
+                             env={"TMPDIR": str(tmp_path), "LEDGERKIT_PROBE_TOKEN": env_marker})
+    wait_until_connected(reporter_of(process.pid))
+
+    os.kill(process.pid, signal.SIGSEGV)
+    assert process.wait(timeout=15) == -signal.SIGSEGV
+    dump = wait_until(lambda: sandbox.requests(ERRORS) and uploaded_dump(sandbox, tmp_path), 15,
+                      lambda: "no crash report")
+
+    def found(marker):
+        return [encoding for encoding in ("utf-8", "utf-16-le") if marker.encode(encoding) in dump]
+    assert found(argv_marker) != [], "the control: the stack's top is in the dump"
+    assert found(env_marker) == []
+    assert found("LEDGERKIT_PROBE_TOKEN=") == []
+
+
 def test_a_hanging_service_holds_the_dump_five_seconds_at_most(shell, sandbox, x11, subreaper, tmp_path):
     key, project = shipped_dsn()
     sandbox.script(f"{ERRORS} POST /api/{project}/envelope/", {"hang": True})
@@ -188,6 +216,56 @@ def test_a_hanging_service_holds_the_dump_five_seconds_at_most(shell, sandbox, x
     assert process.wait(timeout=10) == -signal.SIGSEGV
     assert exit_status(reporter, timeout=10) == 0
     assert not dumps[0].exists()
+
+
+@pytest.mark.parametrize("planted", ["link", "file"])
+def test_a_dump_is_delivered_wherever_it_cannot_be_kept_in_crashes(shell, sandbox, x11, subreaper, tmp_path, planted):
+    # A link at Crashes is never followed: a private directory of our own takes the dump.
+    # A TMPDIR where nothing can be made: the dump goes from memory.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    tmpdir = tmp_path / "tmp"
+    if planted == "link":
+        tmpdir.mkdir()
+        (tmpdir / "Crashes").symlink_to(elsewhere)
+    else:
+        tmpdir.write_text("not a directory")
+    process, _ = start_shell(shell, sandbox, x11, env={"TMPDIR": str(tmpdir)})
+    wait_until_connected(reporter_of(process.pid))
+
+    os.kill(process.pid, signal.SIGSEGV)
+    assert process.wait(timeout=15) == -signal.SIGSEGV
+    received = wait_until(lambda: sandbox.requests(ERRORS), 15, lambda: "no crash report")
+    envelope = read_envelope(received[0], tmp_path)
+    event, attachment = envelope["items"]
+    assert attachment["header"]["attachment_type"] == "event.minidump"
+    assert base64.b64decode(attachment["base64"]).startswith(b"MDMP")
+    assert list(elsewhere.iterdir()) == []
+    if planted == "link":
+        assert re.fullmatch(DUMP_NAME, attachment["header"]["filename"])
+        assert sorted(p.name for p in tmpdir.iterdir()) == ["Crashes"], "its own directory is gone"
+    else:
+        assert attachment["header"]["filename"] == "minidump.dmp"
+        notes = [c["message"] for c in event["json"]["breadcrumbs"]["values"]]
+        assert "could not keep the minidump in a file: could not create a minidump directory: Not a directory" in notes
+
+
+@pytest.mark.parametrize("how", ["killed", "stale"])
+def test_a_reporter_that_is_gone_is_reaped(shell, sandbox, x11, tmp_path, how):
+    process, _ = start_shell(shell, sandbox, x11, env={"TMPDIR": str(tmp_path)})
+    reporter = reporter_of(process.pid)
+    wait_until_connected(reporter)
+    if how == "killed":
+        os.kill(reporter, signal.SIGKILL)
+    else:
+        # The shell says nothing for longer than the reporter waits: the reporter ends.
+        os.kill(process.pid, signal.SIGSTOP)
+        wait_until(lambda: Path(f"/proc/{reporter}/stat").read_text().split()[2] == "Z", 15,
+                   lambda: "the reporter still runs")
+        os.kill(process.pid, signal.SIGCONT)
+    wait_until(lambda: not Path(f"/proc/{reporter}").exists(), 20,
+               lambda: f"the reporter {reporter} is left a zombie")
+    assert process.returncode is None
 
 
 @pytest.mark.parametrize("value", ["bogus:temp-socket-1", "path:/nonexistent/reporter.sock"])

@@ -1,5 +1,7 @@
 """Page downloads: where files land, and how they are shown."""
 
+import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -9,6 +11,8 @@ import pytest
 
 from conftest import read_jsonl, wait_until
 from helpers import APP, start_on
+from test_crash_reporter import reporter_of, subreaper, wait_until_connected  # noqa: F401
+from test_error_tracking import ERRORS, read_envelope
 
 SERVICES = Path(__file__).with_name("desktop_services.py")
 
@@ -159,3 +163,27 @@ def test_a_download_that_cannot_be_saved_is_one_warning(shell, sandbox, x11, des
     assert len(lines) == 1
     assert lines[0].endswith(f"[ledgerkit_desktop][WARN] could not download locked.txt: "
                              f"could not create {sandbox.downloads}/locked.txt: Not a directory")
+
+
+def test_failed_downloads_and_reveals_send_no_path_or_name_in_breadcrumbs(shell, sandbox, x11, subreaper, tmp_path):
+    # The log keeps the names; the crash report that follows carries none of them.
+    secret = "Lonnsslipp-Kari-Nordmann-20.pdf"
+    sandbox.script(f"{APP} GET /download/broken", {
+        "download": "broken-Kari.bin", "body": "only the start",
+        "headers": {"Content-Length": "100000", "Connection": "close"}})
+    start_downloads(shell, sandbox, x11, f"/download/{secret}", "/download/broken")
+    log = shell.wait_for_log("could not reveal ", timeout=30)
+    log = shell.wait_for_log("could not download ", timeout=30)
+    assert secret in log and "broken-Kari.bin" in log
+    wait_until_connected(reporter_of(shell.process.pid))
+
+    os.kill(shell.process.pid, signal.SIGSEGV)
+    assert shell.process.wait(timeout=15) == -signal.SIGSEGV
+    received = wait_until(lambda: sandbox.requests(ERRORS), 15, lambda: "no crash report")
+    event = read_envelope(received[0], tmp_path)["items"][0]["json"]
+    messages = [crumb.get("message", "") for crumb in event["breadcrumbs"]["values"]]
+    assert "could not reveal <path>: " in "\n".join(messages), messages
+    assert "could not download <path>: the connection closed" in "\n".join(messages), messages
+    for message in messages:
+        assert "Kari" not in message and str(sandbox.home) not in message, message
+        assert len(message.encode()) <= 1024

@@ -5,6 +5,7 @@ and logged once with its kind and origin."""
 import re
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -71,3 +72,15 @@ def test_the_app_notifies_through_the_desktop_and_everything_else_is_refused_and
         ("INFO", f"refused the geolocation permission to https://{OTHER}"),
         ("INFO", f"refused the notifications permission to https://{OTHER}"),
     ]
+
+
+def test_a_page_that_keeps_notifying_without_a_server_leaves_a_few_log_lines(shell, sandbox, x11):
+    # No notification server: every one of the page's 1,000 notifications fails alike.
+    start_on(shell, sandbox, x11, "e2e/notify-flood.html")
+    flooded = sandbox.wait_for_report(lambda r: r["body"].get("event") == "flooded", timeout=20)
+    assert flooded["body"]["permission"] == "granted"
+    shell.wait_for_log("a notification could not be shown: ", timeout=20)
+    time.sleep(3)  # the failures come back from the bus one by one
+    lines = [line for line in shell.log_text().splitlines() if "could not be shown" in line]
+    assert 1 <= len(lines) <= 3, lines
+    assert shell.process.returncode is None

@@ -177,5 +177,58 @@ TEST(Logger, InstalledLoggerWritesInfoToStdoutAndFileButNotDebug)
     EXPECT_FALSE(install_logger(*config, logs));
 }
 
+std::vector<std::string> g_shared;
+
+TEST(Logger, PrivatePathsAreWrittenButObserversSeeAMarker)
+{
+    TempDir dir;
+    auto config = Config::build();
+    ASSERT_TRUE(config);
+    auto logs = dir.path() / "com.ledgerkit.desktop" / "logs";
+    (void)install_logger(*config, logs); // the logger of the test above, when it ran first
+    ASSERT_TRUE(platform::log::enabled(Level::warn));
+    platform::log::set_observer([](const platform::log::Record& record) noexcept {
+        g_shared.emplace_back(record.shared_message);
+    });
+    testing::internal::CaptureStdout();
+    std::string name = "Lonnsslipp Kari.pdf";
+    LK_WARN(kLogTarget, "could not reveal {}: {}", platform::log::private_path(name), "gone");
+    LK_WARN(kLogTarget, "plain {}", name);
+    std::string out = testing::internal::GetCapturedStdout();
+    platform::log::set_observer(nullptr);
+
+    EXPECT_NE(out.find("[WARN] could not reveal Lonnsslipp Kari.pdf: gone\n"), std::string::npos);
+    EXPECT_EQ(g_shared,
+        (std::vector<std::string> {
+            "could not reveal <path>: gone", "plain Lonnsslipp Kari.pdf" }));
+}
+
+TEST(RepeatFilter, ARepeatedWarningIsOneLineThenACountPerWindow)
+{
+    using namespace std::chrono_literals;
+    platform::log::RepeatFilter filter(60s);
+    auto t0 = platform::log::RepeatFilter::Clock::time_point {};
+    std::vector<std::string> written;
+    auto pass = [&](Level level, std::string_view target, std::string_view message, auto at) {
+        if (auto line = filter.pass(level, target, message, t0 + at))
+            written.push_back(*line);
+    };
+    for (int i = 0; i < 1000; ++i)
+        pass(Level::warn, "t", "not shown", std::chrono::milliseconds(i));
+    // Another target, level or text is another line; info records are never held back.
+    pass(Level::warn, "other", "not shown", 1s);
+    pass(Level::error, "t", "not shown", 1s);
+    pass(Level::warn, "t", "not shown either", 1s);
+    pass(Level::info, "t", "info", 1s);
+    pass(Level::info, "t", "info", 2s);
+    pass(Level::warn, "t", "not shown", 61s); // the window has closed: the count comes
+    pass(Level::warn, "t", "not shown", 62s);
+    pass(Level::warn, "t", "not shown", 200s);
+    EXPECT_EQ(written,
+        (std::vector<std::string> { "not shown", "not shown", "not shown", "not shown either",
+            "info", "info", "not shown (repeated 1000 more times)",
+            "not shown (repeated 2 more times)" }));
+}
+
 } // namespace
 } // namespace ledgerkit

@@ -49,6 +49,49 @@ TEST(StripUrls, KeepsSchemeAndHostWithPortOfEveryAddress)
         EXPECT_EQ(strip_urls(c.text), c.expected) << "for: " << c.text;
 }
 
+TEST(StripPaths, EveryPathBecomesAMarkerSpacesIncludedAndTheReasonAfterItStays)
+{
+    const StripCase cases[] = {
+        { "could not reveal /home/kari/Downloads/Lonnsslipp Kari Nordmann (1).pdf: No such file",
+            "could not reveal <path>: No such file" },
+        { "/at/the/start", "<path>" },
+        { "in ~/Documents/a.txt, b", "in <path>, b" },
+        { "quoted '/x/y z' and \"/p/q\"; then /r", "quoted '<path>' and \"<path>\"; then <path>" },
+        { "first /a: then /b\nnext line", "first <path>: then <path>\nnext line" },
+        { "a=/etc/secret (", "a=<path>" },
+        { "ümlaut /hjem/bjørn/lønn.pdf: x", "ümlaut <path>: x" },
+        // Not paths: addresses left by strip_urls, fractions and words with slashes.
+        { "fetching https://api.example failed", "fetching https://api.example failed" },
+        { "file:// and and/or 3/4", "file:// and and/or 3/4" },
+        { "", "" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(strip_paths(c.text), c.expected) << "for: " << c.text;
+}
+
+TEST(CutUtf8, NeverSplitsACharacter)
+{
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "abc", 3, "abc" },
+        { "abcd", 3, "abc" },
+        { "a\u00f8", 2, "a" }, // ø is two bytes
+        { "a\u00f8", 3, "a\u00f8" },
+        { "\u20ac\u20ac", 5, "\u20ac" }, // € is three bytes
+        { "\U0001f600x", 3, "" }, // four bytes
+        { "", 0, "" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cut_utf8(c.text, c.max), c.expected) << "for: " << c.text << " at " << c.max;
+    std::string long_text(3000, 'x');
+    long_text[1023] = '\xc3', long_text[1024] = '\xa5';
+    EXPECT_EQ(cut_utf8(long_text, kMaxBreadcrumbMessage), std::string(1023, 'x'));
+}
+
 TEST(FilterEvent, RemovesServerNameAndStripsOnlyMessageAndExceptionValues)
 {
     platform::sentry::Event event;
