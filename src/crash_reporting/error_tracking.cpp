@@ -8,12 +8,15 @@
 #include "src/config.hpp"
 #include "src/crash_reporting/crash_reporting.hpp"
 #include "src/stop.hpp"
+#include "src/unicode.hpp"
 
 namespace ledgerkit {
 
 namespace {
 
 constexpr std::string_view kFatalType = "fatal error";
+// A log line can be as long as whatever it quotes; error reports keep only its start.
+constexpr std::size_t kMaxBreadcrumbBytes = 1024;
 
 void on_log_record(const platform::log::Record& record) noexcept
 {
@@ -28,7 +31,7 @@ void on_log_record(const platform::log::Record& record) noexcept
         breadcrumb.timestamp = record.time;
         breadcrumb.type = record.level == Level::error ? "error" : "default";
         breadcrumb.category = std::string(record.target);
-        breadcrumb.message = std::string(record.message);
+        breadcrumb.message = std::string(utf8_prefix(record.message, kMaxBreadcrumbBytes));
         breadcrumb.level = record.level == Level::error ? platform::sentry::Level::error
                                                         : platform::sentry::Level::warning;
         client->add_breadcrumb(std::move(breadcrumb));
