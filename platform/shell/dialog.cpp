@@ -2,6 +2,7 @@
 // running its loop, and the answer arrives through the "response" signal.
 #include "platform/shell/dialog.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -41,18 +42,56 @@ struct Pending {
 
 constexpr const char* kPendingKey = "ledgerkit-dialog-answer";
 
-void make_labels_selectable(GtkWidget* widget)
+// Selectable (so the user can copy them), and wrapped anywhere: a word longer than a line
+// would otherwise widen the dialog past the screen.
+void prepare_labels(GtkWidget* widget)
 {
     if (GTK_IS_LABEL(widget)) {
         gtk_label_set_selectable(GTK_LABEL(widget), TRUE);
+        gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
+        gtk_label_set_line_wrap_mode(GTK_LABEL(widget), PANGO_WRAP_WORD_CHAR);
+        gtk_label_set_max_width_chars(GTK_LABEL(widget), 60);
         // Selectable labels would take the focus and select their text on show.
         gtk_widget_set_can_focus(widget, FALSE);
     } else if (GTK_IS_CONTAINER(widget)) {
         GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
         for (GList* child = children; child; child = child->next)
-            make_labels_selectable(GTK_WIDGET(child->data));
+            prepare_labels(GTK_WIDGET(child->data));
         g_list_free(children);
     }
+}
+
+// The body's label in a scrolled area no taller than half the monitor (at most 400 px), so
+// the buttons below it stay on the screen however long the text is.
+void add_body(GtkMessageDialog* dialog, GtkWindow* parent, const std::string& body)
+{
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = nullptr;
+    if (parent && gtk_widget_get_window(GTK_WIDGET(parent)))
+        monitor
+            = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(parent)));
+    if (!monitor)
+        monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    int height = 400;
+    if (monitor) {
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        height = std::clamp(area.height / 2, 80, 400);
+    }
+
+    GtkWidget* label = gtk_label_new(body.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_label_set_yalign(GTK_LABEL(label), 0);
+    GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(
+        GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scrolled), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scrolled), height);
+    gtk_container_add(GTK_CONTAINER(scrolled), label);
+    gtk_box_pack_start(
+        GTK_BOX(gtk_message_dialog_get_message_area(dialog)), scrolled, TRUE, TRUE, 0);
 }
 
 void on_response(GtkDialog* dialog, gint response, gpointer) noexcept
@@ -82,12 +121,12 @@ void show_now(
         static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         description.kind == MessageDialog::Kind::error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
         custom ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", description.title.c_str());
-    gtk_message_dialog_format_secondary_text(
-        GTK_MESSAGE_DIALOG(widget), "%s", description.body.c_str());
+    if (!description.body.empty())
+        add_body(GTK_MESSAGE_DIALOG(widget), parent, description.body);
     gtk_window_set_title(GTK_WINDOW(widget), description.title.c_str());
     if (!parent)
         gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
-    make_labels_selectable(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget)));
+    prepare_labels(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget)));
 
     GtkWidget* last = nullptr;
     for (std::size_t i = 0; i < description.buttons.size(); ++i)

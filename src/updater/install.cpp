@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -82,6 +84,29 @@ std::expected<ScratchDir, std::string> backup_dir(const BackupPlaces& places, de
         std::string("temp directory is not on the same mount point as the AppImage"));
 }
 
+// The new file's name beside `target` is this and six characters of mkstemp's.
+std::string temp_prefix(const fs::path& target)
+{
+    return fmt::format(".{}.update-", target.filename().string());
+}
+
+// `name` is `prefix` and six letters or digits: a name mkstemp or mkdtemp made from it.
+bool made_from(std::string_view name, std::string_view prefix)
+{
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6)
+        return false;
+    return std::ranges::all_of(name.substr(prefix.size()),
+        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Ours: made by this user, of the kind expected, not a link.
+bool owned(const fs::path& path, bool directory)
+{
+    struct stat st { };
+    return lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid()
+        && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+}
+
 Result write_all(int fd, std::string_view data)
 {
     while (!data.empty()) {
@@ -101,8 +126,7 @@ template <typename Fill>
 Result replace_file(const fs::path& target, mode_t mode, Fill fill)
 {
     fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::string temp
-        = (dir / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
+    std::string temp = (dir / fmt::format("{}XXXXXX", temp_prefix(target))).string();
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return os_error();
@@ -162,9 +186,11 @@ std::string archive_error(archive* a)
     return text ? text : "the archive could not be read";
 }
 
-// Unpacks the first ".AppImage" entry of a gzip tar to `target`. Only the bytes of that one
-// regular-file entry are ever written, and only to `target`.
-Result extract_appimage(const fs::path& target, std::string_view package)
+// Unpacks the first ".AppImage" entry of a gzip tar to `target` with `mode` (the old file's:
+// packers often store 0644, and an AppImage that lost its execute bit no longer starts).
+// Only the bytes of that one regular-file entry are ever written, and only to `target`; an
+// entry whose data does not fill its declared size is refused. Holes stay holes.
+Result extract_appimage(const fs::path& target, mode_t mode, std::string_view package)
 {
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
     if (!reader)
@@ -193,19 +219,40 @@ Result extract_appimage(const fs::path& target, std::string_view package)
     if (leaves_the_directory(name))
         return std::unexpected(
             fmt::format("the archive entry {} lies outside the archive's directory", name));
+    const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
 
-    mode_t mode = archive_entry_perm(entry) & 0777;
     return replace_file(target, mode, [&](int fd) -> Result {
-        std::array<char, 1 << 16> buffer;
+        la_int64_t end = 0;
         while (true) {
-            la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
-            if (got < 0)
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            int status = archive_read_data_block(reader.get(), &block, &size, &offset);
+            if (status == ARCHIVE_EOF) {
+                // The offset is where the entry ends: past `end` after a hole at the end.
+                end = std::max(end, offset);
+                break;
+            }
+            if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
                 return std::unexpected(archive_error(reader.get()));
-            if (got == 0)
-                return {};
-            if (auto written = write_all(fd, std::string_view(buffer.data(), got)); !written)
+            if (offset < end)
+                return std::unexpected(
+                    fmt::format("the archive entry {} has overlapping data", name));
+            if (offset > end && lseek(fd, offset, SEEK_SET) < 0)
+                return os_error();
+            if (auto written
+                = write_all(fd, std::string_view(static_cast<const char*>(block), size));
+                !written)
                 return written;
+            end = offset + static_cast<la_int64_t>(size);
         }
+        if (end != declared)
+            return std::unexpected(fmt::format(
+                "the archive entry {} holds {} bytes, not its {}", name, end, declared));
+        // A hole at the end has no data block to write.
+        if (ftruncate(fd, end) != 0)
+            return os_error();
+        return {};
     });
 }
 
@@ -258,6 +305,54 @@ BackupPlaces default_backup_places(const fs::path& target)
     return places;
 }
 
+void remove_stale_install_files(const fs::path& target, const BackupPlaces& places)
+{
+    std::error_code error;
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string prefix = temp_prefix(target);
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        if (made_from(it->path().filename().string(), prefix) && owned(it->path(), false)) {
+            LK_DEBUG(kUpdaterLogTarget, "removing a stale update file {}", it->path().string());
+            unlink(it->path().c_str());
+        }
+    }
+    for (const auto& place : places.dirs) {
+        for (fs::directory_iterator it(place, error), end; !error && it != end;
+             it.increment(error)) {
+            const fs::path& found = it->path();
+            if (!made_from(found.filename().string(), kBackupPrefix) || !owned(found, true))
+                continue;
+            LK_DEBUG(kUpdaterLogTarget, "removing a stale update backup {}", found.string());
+            // Only what an install puts there; anything else keeps the directory.
+            unlink((found / kBackupName).c_str());
+            rmdir(found.c_str());
+        }
+        error.clear();
+    }
+}
+
+void remove_stale_install_files()
+{
+    if (auto target = file_to_replace())
+        remove_stale_install_files(*target, default_backup_places(*target));
+}
+
+std::expected<void, std::string> replaceable(const fs::path& target)
+{
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    struct stat file {
+    }, folder {};
+    if (stat(target.c_str(), &file) != 0 || stat(dir.c_str(), &folder) != 0)
+        return os_error();
+    // Renaming over the file needs a folder we may write to; a sticky one (like /tmp) also
+    // needs the file or the folder to be ours.
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        return os_error();
+    if ((folder.st_mode & S_ISVTX) && file.st_uid != geteuid() && folder.st_uid != geteuid())
+        return os_error(EPERM);
+    return {};
+}
+
 std::expected<void, std::string> install_package(const UpdateOffer&, std::string_view package)
 {
     auto target = file_to_replace();
@@ -291,7 +386,7 @@ std::expected<void, std::string> install_package_at(
         && static_cast<unsigned char>(package[1]) == 0x8B
         && static_cast<unsigned char>(package[2]) == 0x08) {
         LK_DEBUG(kUpdaterLogTarget, "extracting AppImage");
-        done = extract_appimage(target, package);
+        done = extract_appimage(target, mode, package);
     } else {
         LK_DEBUG(kUpdaterLogTarget, "rewriting AppImage");
         done = replace_file(target, mode, [&](int fd) { return write_all(fd, package); });
