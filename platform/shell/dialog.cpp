@@ -61,8 +61,10 @@ void prepare_labels(GtkWidget* widget)
     }
 }
 
-// The body's label in a scrolled area no taller than half the monitor (at most 400 px), so
-// the buttons below it stay on the screen however long the text is.
+// The body in a scrolled area no taller than half the monitor (at most 400 px), so the
+// buttons below it stay on the screen however long the text is. A read-only text view
+// rather than a label: a label measures its text many times to find its size, which takes
+// minutes for a long word that has to be wrapped inside.
 void add_body(GtkMessageDialog* dialog, GtkWindow* parent, const std::string& body)
 {
     GdkDisplay* display = gdk_display_get_default();
@@ -74,22 +76,48 @@ void add_body(GtkMessageDialog* dialog, GtkWindow* parent, const std::string& bo
         monitor = gdk_display_get_primary_monitor(display);
     if (!monitor && gdk_display_get_n_monitors(display) > 0)
         monitor = gdk_display_get_monitor(display, 0);
-    int height = 400;
+    int width = 420, height = 400;
     if (monitor) {
         GdkRectangle area;
-        gdk_monitor_get_workarea(monitor, &area);
+        gdk_monitor_get_geometry(monitor, &area);
+        width = std::clamp(area.width - 160, 120, 420);
         height = std::clamp(area.height / 2, 80, 400);
     }
 
-    GtkWidget* label = gtk_label_new(body.c_str());
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
-    gtk_label_set_yalign(GTK_LABEL(label), 0);
+    GtkWidget* text = gtk_text_view_new();
+    gtk_text_buffer_set_text(
+        gtk_text_view_get_buffer(GTK_TEXT_VIEW(text)), body.data(), static_cast<gint>(body.size()));
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(text), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(text), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(text), GTK_WRAP_WORD_CHAR);
+    // Looks like the dialog's own text, and keeps the focus on the buttons.
+    gtk_style_context_add_class(gtk_widget_get_style_context(text), "dialog-body");
+    gtk_widget_set_can_focus(text, FALSE);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css,
+        "textview.dialog-body, textview.dialog-body text { background: transparent; }", -1,
+        nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(text), GTK_STYLE_PROVIDER(css),
+        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
     GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(
         GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_min_content_width(GTK_SCROLLED_WINDOW(scrolled), width);
+    // The view knows its height only once it has laid the text out, after the dialog is
+    // shown; an estimate (about 7 px a character, 20 px a line) sizes the area before.
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start <= body.size();) {
+        std::size_t end = std::min(body.find('\n', start), body.size());
+        lines += 1 + (end - start) * 7 / static_cast<std::size_t>(width);
+        start = end + 1;
+    }
+    gtk_scrolled_window_set_min_content_height(
+        GTK_SCROLLED_WINDOW(scrolled), static_cast<int>(std::min<std::size_t>(height, lines * 20)));
     gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scrolled), TRUE);
     gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scrolled), height);
-    gtk_container_add(GTK_CONTAINER(scrolled), label);
+    gtk_container_add(GTK_CONTAINER(scrolled), text);
     gtk_box_pack_start(
         GTK_BOX(gtk_message_dialog_get_message_area(dialog)), scrolled, TRUE, TRUE, 0);
 }

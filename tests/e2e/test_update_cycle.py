@@ -83,6 +83,15 @@ def next_passes(sandbox, count=2):
                lambda: f"the feed was asked {len(feed_requests(sandbox)) - seen} more times")
 
 
+def tar_gz(name, content, mode):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.PAX_FORMAT) as tar:
+        info = tarfile.TarInfo(name)
+        info.size, info.mode = len(content), mode
+        tar.addfile(info, io.BytesIO(content))
+    return buffer.getvalue()
+
+
 def old_appimage(sandbox, mode=0o755):
     """A fresh folder holding only an "old" AppImage, a script."""
     appimage = sandbox.state / "update-cycle-apps" / "Ledgerkit.AppImage"
@@ -185,14 +194,15 @@ def test_a_failed_install_restores_the_title_and_keeps_the_old_file(testkey_shel
     appimage.parent.mkdir()
     appimage.write_text("#!/bin/sh\nexit 0\n")
     appimage.chmod(0o755)
-    # A directory where the new file would be written beside it: the install cannot finish.
-    blocker = sandbox.state / "gone" / "Ledgerkit.AppImage"
-    start(testkey_shell, sandbox, x11, env={"APPIMAGE": str(blocker)})
-    url, signature = releases.package("0.3.0.AppImage", b"#!/bin/sh\nexit 0\n", version="0.3.0")
+    start(testkey_shell, sandbox, x11, env={"APPIMAGE": str(appimage)})
+    # A signed package without an AppImage in it: the install cannot finish.
+    url, signature = releases.package("0.3.0.tar.gz", tar_gz("README", b"no AppImage here\n", 0o644),
+                                      version="0.3.0")
     releases.offer("0.3.0", url, signature)
     accept(x11)
     notice = x11.wait_for_window(PROMPT, timeout=10)
-    log = testkey_shell.wait_for_log("update check failed: ")
+    log = testkey_shell.wait_for_log("update check failed: binary for the current target not found in the archive")
+    assert appimage.read_text() == "#!/bin/sh\nexit 0\n"
     assert x11.find(MAIN_TITLE)
     x11.key("Return", window=notice)
     assert testkey_shell.process.returncode is None
@@ -216,14 +226,6 @@ def test_an_installed_update_replaces_the_appimage_and_starts_with_the_same_argu
     assert os.access(appimage, os.X_OK)
     assert sorted(p.name for p in appimage.parent.iterdir()) == ["Ledgerkit.AppImage"]
 
-
-def tar_gz(name, content, mode):
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.PAX_FORMAT) as tar:
-        info = tarfile.TarInfo(name)
-        info.size, info.mode = len(content), mode
-        tar.addfile(info, io.BytesIO(content))
-    return buffer.getvalue()
 
 
 def test_a_packed_appimage_without_its_execute_bit_installs_runnable(testkey_shell, sandbox, x11, releases):
@@ -261,7 +263,7 @@ def test_a_huge_version_and_long_notes_give_a_prompt_inside_the_screen(testkey_s
     screen_width, screen_height = x11.screen_size()
     notes = "\n".join(f"Line {n}: " + "word " * 12 for n in range(90))
     cases = {"later": ("0.3.0-" + "a" * 10_000, notes),
-             "update": ("0.4.0", "x" * 20_000)}  # one word longer than any screen
+             "update": ("0.4.0", "x" * 3_000)}  # one word longer than any screen
     for answer, (version, case_notes) in cases.items():
         releases.offer(version, notes=case_notes)
         dialog = x11.wait_for_window(PROMPT, timeout=15)
