@@ -45,6 +45,9 @@
 extern "C" {
 #include <squashfuse/ll.h>
 #include <squashfuse/traverse.h>
+
+// Header-only: the runtime links nothing of the program but what it includes.
+#include "platform/base/file.hpp"
 }
 
 namespace {
@@ -63,33 +66,7 @@ std::string errno_text(std::string_view what)
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd)
-        : m_fd(fd)
-    {
-    }
-    Fd(Fd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
+using Fd = platform::base::UniqueFd;
 
 bool read_at(int fd, void* buffer, size_t size, off_t offset)
 {
@@ -147,20 +124,36 @@ public:
     const std::string& path() const { return m_path; }
 
     // Not across file systems: a mount point that could not be unmounted stays as it is.
+    // Relative paths too (`--appimage-extract` writes to "squashfs-root").
     static void remove_tree(const std::string& path)
     {
         std::error_code ignored;
         struct stat dir {
         }, parent {};
-        if (::lstat(path.c_str(), &dir) == 0
-            && ::lstat(fs::path(path).parent_path().c_str(), &parent) == 0
-            && dir.st_dev == parent.st_dev)
+        if (::lstat(path.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode)
+            && ::lstat((path + "/..").c_str(), &parent) == 0 && dir.st_dev == parent.st_dev) {
+            open_up(path, dir.st_dev);
             fs::remove_all(path, ignored);
-        else
+        } else {
             ::rmdir(path.c_str());
+        }
     }
 
 private:
+    // Gives every directory under `path` (links not followed, on `device` only) 0700: an
+    // image's read-only folders would otherwise keep what they hold.
+    static void open_up(const std::string& path, dev_t device)
+    {
+        struct stat st { };
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != device)
+            return;
+        if ((st.st_mode & 0700) != 0700)
+            ::chmod(path.c_str(), 0700);
+        std::error_code error;
+        for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
+            open_up(it->path().string(), device);
+    }
+
     explicit PrivateDir(std::string path)
         : m_path(std::move(path))
     {

@@ -257,8 +257,7 @@ void ApplicationImpl::exit(int code)
     end_process(code);
 }
 
-void ApplicationImpl::restart(const std::filesystem::path& executable,
-    const std::function<void(std::string_view reason)>& on_failure)
+std::string ApplicationImpl::restart(const std::filesystem::path& executable)
 {
     run_exit_hooks();
     std::vector<std::string> args = m_options.args.empty() ? process_arguments() : m_options.args;
@@ -270,8 +269,8 @@ void ApplicationImpl::restart(const std::filesystem::path& executable,
     argv.push_back(nullptr);
     pid_t pid = 0;
     int failed = ::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (failed != 0 && on_failure)
-        on_failure(fmt::format("{}: {}", executable.string(), std::strerror(failed)));
+    if (failed != 0)
+        return fmt::format("{}: {}", executable.string(), std::strerror(failed));
     end_process(0);
 }
 

@@ -94,11 +94,10 @@ public:
     // loop the same way, with status 0.
     [[noreturn]] virtual void exit(int code) = 0;
     // Runs the plugins' exit hooks, starts `executable` with this process's arguments as a
-    // process of its own, and exits with status 0. When it cannot be started, `on_failure`
-    // gets the reason first and the process still exits. GUI thread.
-    [[noreturn]] virtual void restart(const std::filesystem::path& executable,
-        const std::function<void(std::string_view reason)>& on_failure)
-        = 0;
+    // process of its own, and exits with status 0. Returns only when it cannot be started,
+    // with the reason: the loop goes on so the caller can tell the user, then call exit().
+    // GUI thread.
+    virtual std::string restart(const std::filesystem::path& executable) = 0;
 
     // Builds and shows a window. GUI thread.
     virtual std::expected<Window*, std::string> build_window(WindowDescription description) = 0;

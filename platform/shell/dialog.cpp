@@ -2,6 +2,7 @@
 // running its loop, and the answer arrives through the "response" signal.
 #include "platform/shell/dialog.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -41,18 +42,84 @@ struct Pending {
 
 constexpr const char* kPendingKey = "ledgerkit-dialog-answer";
 
-void make_labels_selectable(GtkWidget* widget)
+// Selectable (so the user can copy them), and wrapped anywhere: a word longer than a line
+// would otherwise widen the dialog past the screen.
+void prepare_labels(GtkWidget* widget)
 {
     if (GTK_IS_LABEL(widget)) {
         gtk_label_set_selectable(GTK_LABEL(widget), TRUE);
+        gtk_label_set_line_wrap(GTK_LABEL(widget), TRUE);
+        gtk_label_set_line_wrap_mode(GTK_LABEL(widget), PANGO_WRAP_WORD_CHAR);
+        gtk_label_set_max_width_chars(GTK_LABEL(widget), 60);
         // Selectable labels would take the focus and select their text on show.
         gtk_widget_set_can_focus(widget, FALSE);
     } else if (GTK_IS_CONTAINER(widget)) {
         GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
         for (GList* child = children; child; child = child->next)
-            make_labels_selectable(GTK_WIDGET(child->data));
+            prepare_labels(GTK_WIDGET(child->data));
         g_list_free(children);
     }
+}
+
+// The body in a scrolled area no taller than half the monitor (at most 400 px), so the
+// buttons below it stay on the screen however long the text is. A read-only text view
+// rather than a label: a label measures its text many times to find its size, which takes
+// minutes for a long word that has to be wrapped inside.
+void add_body(GtkMessageDialog* dialog, GtkWindow* parent, const std::string& body)
+{
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = nullptr;
+    if (parent && gtk_widget_get_window(GTK_WIDGET(parent)))
+        monitor
+            = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(parent)));
+    if (!monitor)
+        monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    int width = 420, height = 400;
+    if (monitor) {
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        width = std::clamp(area.width - 160, 120, 420);
+        height = std::clamp(area.height / 2, 80, 400);
+    }
+
+    GtkWidget* text = gtk_text_view_new();
+    gtk_text_buffer_set_text(
+        gtk_text_view_get_buffer(GTK_TEXT_VIEW(text)), body.data(), static_cast<gint>(body.size()));
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(text), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(text), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(text), GTK_WRAP_WORD_CHAR);
+    // Looks like the dialog's own text, and keeps the focus on the buttons.
+    gtk_style_context_add_class(gtk_widget_get_style_context(text), "dialog-body");
+    gtk_widget_set_can_focus(text, FALSE);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css,
+        "textview.dialog-body, textview.dialog-body text { background: transparent; }", -1,
+        nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(text), GTK_STYLE_PROVIDER(css),
+        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(
+        GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_min_content_width(GTK_SCROLLED_WINDOW(scrolled), width);
+    // The view knows its height only once it has laid the text out, after the dialog is
+    // shown; an estimate (about 7 px a character, 20 px a line) sizes the area before.
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start <= body.size();) {
+        std::size_t end = std::min(body.find('\n', start), body.size());
+        lines += 1 + (end - start) * 7 / static_cast<std::size_t>(width);
+        start = end + 1;
+    }
+    gtk_scrolled_window_set_min_content_height(
+        GTK_SCROLLED_WINDOW(scrolled), static_cast<int>(std::min<std::size_t>(height, lines * 20)));
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scrolled), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scrolled), height);
+    gtk_container_add(GTK_CONTAINER(scrolled), text);
+    gtk_box_pack_start(
+        GTK_BOX(gtk_message_dialog_get_message_area(dialog)), scrolled, TRUE, TRUE, 0);
 }
 
 void on_response(GtkDialog* dialog, gint response, gpointer) noexcept
@@ -82,12 +149,12 @@ void show_now(
         static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         description.kind == MessageDialog::Kind::error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
         custom ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", description.title.c_str());
-    gtk_message_dialog_format_secondary_text(
-        GTK_MESSAGE_DIALOG(widget), "%s", description.body.c_str());
+    if (!description.body.empty())
+        add_body(GTK_MESSAGE_DIALOG(widget), parent, description.body);
     gtk_window_set_title(GTK_WINDOW(widget), description.title.c_str());
     if (!parent)
         gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
-    make_labels_selectable(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget)));
+    prepare_labels(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget)));
 
     GtkWidget* last = nullptr;
     for (std::size_t i = 0; i < description.buttons.size(); ++i)

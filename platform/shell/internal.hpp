@@ -121,8 +121,7 @@ public:
 
     [[noreturn]] void run() override;
     [[noreturn]] void exit(int code) override;
-    [[noreturn]] void restart(const std::filesystem::path& executable,
-        const std::function<void(std::string_view reason)>& on_failure) override;
+    std::string restart(const std::filesystem::path& executable) override;
     std::expected<Window*, std::string> build_window(WindowDescription description) override;
     Window* find_window(std::string_view label) override;
     std::size_t window_count() const override { return m_windows.size(); }

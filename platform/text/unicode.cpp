@@ -51,4 +51,24 @@ std::string_view trim_white_space(std::string_view text)
     return text;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+        return text;
+    std::size_t end = max_bytes;
+    while (end > 0 && is_utf8_continuation(text[end]))
+        --end;
+    return text.substr(0, end);
+}
+
+std::string_view utf8_suffix(std::string_view text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+        return text;
+    std::size_t start = text.size() - max_bytes;
+    while (start < text.size() && is_utf8_continuation(text[start]))
+        ++start;
+    return text.substr(start);
+}
+
 } // namespace platform::text

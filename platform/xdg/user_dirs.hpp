@@ -30,6 +30,11 @@ struct UserDirs {
     std::filesystem::path web_cache() const { return cache / "webkit"; }
 };
 
+// The user's cache base: $XDG_CACHE_HOME when absolute, else $HOME/.cache; fails when that
+// needs $HOME and it is unset, empty or relative.
+std::expected<std::filesystem::path, std::string> cache_home(
+    const EnvLookup& env = base::process_env);
+
 // Fails when a base needs $HOME and it is unset, empty or relative.
 std::expected<UserDirs, std::string> resolve_user_dirs(
     std::string_view identifier, const EnvLookup& env = base::process_env);

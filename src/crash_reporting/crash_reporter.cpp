@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/base/file.hpp"
 #include "platform/minidump/minidump.hpp"
 #include "platform/sentry/modules.hpp"
 #include "src/crash_reporting/crash_reporting.hpp"
@@ -31,38 +32,8 @@ constexpr auto kStaleTimeout = 5s;
 constexpr auto kFlushTimeout = 5s;
 constexpr std::string_view kProcessExtra = "event.process";
 
-// An fd that closes itself.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return std::unexpected(std::string(std::strerror(errno)));
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
+using FileDescriptor = platform::base::UniqueFd;
+using platform::base::write_all;
 
 // `path` open as a directory when it is this user's own, 0700 and not a link; else -1.
 int open_private_directory(const std::string& path)

@@ -21,9 +21,6 @@ std::string strip_urls(std::string_view text);
 // spaces included, to the end or to ": ", "; ", ", ", a quote, "<", ">" or a line break.
 std::string strip_paths(std::string_view text);
 
-// `text` cut to at most `max_bytes`, never inside a UTF-8 character.
-std::string cut_utf8(std::string text, std::size_t max_bytes);
-
 // The most a breadcrumb's message keeps, in bytes.
 inline constexpr std::size_t kMaxBreadcrumbMessage = 1024;
 

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "platform/log/log.hpp"
+#include "platform/text/unicode.hpp"
 #include "src/core/config.hpp"
 #include "src/core/stop.hpp"
 #include "src/crash_reporting/crash_reporting.hpp"
@@ -50,8 +51,8 @@ platform::sentry::Guard setup_error_tracking(std::string_view dsn, std::string_v
         [](platform::sentry::Breadcrumb breadcrumb) -> std::optional<platform::sentry::Breadcrumb> {
         // They leave the machine with the next report: no address path, no file, bounded.
         if (breadcrumb.message)
-            breadcrumb.message
-                = cut_utf8(strip_paths(strip_urls(*breadcrumb.message)), kMaxBreadcrumbMessage);
+            breadcrumb.message = std::string(platform::text::utf8_prefix(
+                strip_paths(strip_urls(*breadcrumb.message)), kMaxBreadcrumbMessage));
         return breadcrumb;
     };
     options.integrations.push_back(crash_reporter_integration());

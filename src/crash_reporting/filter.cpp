@@ -70,18 +70,6 @@ std::string strip_paths(std::string_view text)
     return out;
 }
 
-std::string cut_utf8(std::string text, std::size_t max_bytes)
-{
-    if (text.size() <= max_bytes)
-        return text;
-    std::size_t end = max_bytes;
-    // Back over continuation bytes to the start of the character that does not fit.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
-        --end;
-    text.resize(end);
-    return text;
-}
-
 platform::sentry::Event filter_event(platform::sentry::Event event)
 {
     event.server_name.reset();

@@ -58,17 +58,16 @@ std::expected<void, std::string> download_and_install(platform::shell::Applicati
     return install_package(offer, *package);
 }
 
-[[noreturn]] void restart_into_new_version(platform::shell::Application& app)
+// A start that fails after the file was replaced is told to the user; the process ends when
+// the notice is closed.
+[[noreturn]] void restart_into_new_version(
+    platform::shell::Application& app, UpdateLanguage language)
 {
     auto executable = file_to_replace();
-    platform::async::gui_post([&app, executable] {
-        if (!executable) {
-            LK_ERROR(kUpdaterLogTarget, "failed to restart app: {}", executable.error());
-            app.exit(0);
-        }
-        app.restart(*executable, [](std::string_view reason) {
-            LK_ERROR(kUpdaterLogTarget, "failed to restart app: {}", reason);
-        });
+    platform::async::gui_post([&app, executable, language] {
+        std::string reason = executable ? app.restart(*executable) : executable.error();
+        LK_ERROR(kUpdaterLogTarget, "failed to restart app: {}", reason);
+        show_failure_notice(app, language, [&app] { app.exit(0); });
     });
     // The GUI thread ends the process.
     for (;;)
@@ -100,6 +99,19 @@ std::expected<void, std::string> run_update_pass(
     if (!*offer || (*offer)->version == state.declined_version)
         return {};
 
+    // A prompt whose install cannot succeed would come back after every failure.
+    auto target = file_to_replace();
+    auto can = target ? replaceable(*target) : std::unexpected(target.error());
+    if (!can) {
+        if (state.unreplaceable_version != (*offer)->version) {
+            state.unreplaceable_version = (*offer)->version;
+            LK_WARN(kUpdaterLogTarget, "update {} not offered: {} cannot be replaced: {}",
+                shown_version((*offer)->version),
+                target ? target->string() : std::string("the AppImage"), can.error());
+        }
+        return {};
+    }
+
     UpdateLanguage language = choose_update_language();
     std::string message = compose_prompt_message(
         language, (*offer)->version, (*offer)->current_version, (*offer)->notes);
@@ -112,13 +124,15 @@ std::expected<void, std::string> run_update_pass(
         show_failure_notice(app, language);
         return installed;
     }
-    restart_into_new_version(app);
+    restart_into_new_version(app, language);
 }
 
 void start_update_cycle(platform::shell::Application& app, const Config& config)
 {
     std::thread([&app, &config] {
         pthread_setname_np(pthread_self(), "lk-updater");
+        // What an install killed half-way left; only this instance can be installing.
+        platform::base::guarded("the update cycle", [] { remove_stale_install_files(); });
         CycleState state;
         for (;;) {
             auto pass = platform::base::guarded(

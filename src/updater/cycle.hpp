@@ -19,9 +19,11 @@ platform::shell::Plugin updater_plugin(const Config& config);
 // Starts the cycle's thread; returns at once. Call once, after the main window exists.
 void start_update_cycle(platform::shell::Application& app, const Config& config);
 
-// What one pass remembers for the next: the version the user put off with "Later".
+// What one pass remembers for the next.
 struct CycleState {
     std::optional<std::string> declined_version;
+    // The last version not offered because the AppImage cannot be replaced (warned once).
+    std::optional<std::string> unreplaceable_version;
 };
 
 // One pass; the error, if any, is what the cycle logs as "update check failed: {}".

@@ -232,6 +232,25 @@ std::expected<UpdateOffer, std::string> choose(
         list));
 }
 
+namespace {
+
+// The parser's reason and position, without the "last read" text it quotes from the
+// document: a feed must not be able to write itself into the log.
+std::string parse_failure(const nlohmann::json::exception& error)
+{
+    std::string_view text = error.what();
+    if (auto id_end = text.find("] ");
+        text.starts_with("[json.exception.") && id_end != std::string_view::npos)
+        text.remove_prefix(id_end + 2);
+    text = text.substr(0, text.find("; last read"));
+    // Every other part of the message is the parser's own; cap it all the same.
+    if (text.size() > 200)
+        text = text.substr(0, 200);
+    return fmt::format("the update response is not valid JSON: {}", text);
+}
+
+} // namespace
+
 std::expected<Settings, std::string> load_settings(const ordered_json& json)
 {
     if (!json.is_object())
@@ -343,7 +362,7 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
         try {
             doc = ordered_json::parse(response->body);
         } catch (const ordered_json::exception& error) {
-            return std::unexpected(std::string(error.what()));
+            return std::unexpected(parse_failure(error));
         }
         LK_DEBUG(kUpdaterLogTarget, "update response: {} bytes from {}", response->body.size(),
             where(url));

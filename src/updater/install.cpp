@@ -11,12 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
+#include "platform/base/file.hpp"
+#include "platform/xdg/user_dirs.hpp"
 #include "src/core/logging.hpp"
 #include "src/updater/updater.hpp"
 
@@ -32,10 +36,8 @@ constexpr std::string_view kBackupName = "current_app.AppImage";
 using Result = std::expected<void, std::string>;
 
 // The operating system's description of the error: what the cycle logs and shows.
-std::unexpected<std::string> os_error(int error = errno)
-{
-    return std::unexpected(std::system_category().message(error));
-}
+using platform::base::system_error;
+using platform::base::write_all;
 
 // A directory removed with everything in it when this goes away.
 class ScratchDir {
@@ -67,64 +69,43 @@ std::expected<ScratchDir, std::string> backup_dir(const BackupPlaces& places, de
     for (const auto& place : places.dirs) {
         std::string pattern = (place / fmt::format("{}XXXXXX", kBackupPrefix)).string();
         if (!mkdtemp(pattern.data()))
-            return os_error();
+            return system_error();
         ScratchDir dir(pattern);
         struct stat st { };
         if (stat(dir.path().c_str(), &st) != 0)
-            return os_error();
+            return system_error();
         if (st.st_dev != device)
             continue; // removed by ~ScratchDir
         if (chmod(dir.path().c_str(), 0700) != 0)
-            return os_error();
+            return system_error();
         return dir;
     }
     return std::unexpected(
         std::string("temp directory is not on the same mount point as the AppImage"));
 }
 
-Result write_all(int fd, std::string_view data)
+// The new file beside `target` is ".<name>.update-" and six characters of mkstemp's.
+constexpr std::string_view kTempTag = "update";
+std::string temp_prefix(const fs::path& target)
 {
-    while (!data.empty()) {
-        ssize_t written = write(fd, data.data(), data.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return os_error(written < 0 ? errno : EIO);
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
+    return fmt::format(".{}.{}-", target.filename().string(), kTempTag);
 }
 
-// Writes a new file beside `target` with `fill`, gives it `mode`, flushes it and renames it
-// over `target`. On failure the temporary file is gone and `target` untouched.
-template <typename Fill>
-Result replace_file(const fs::path& target, mode_t mode, Fill fill)
+// `name` is `prefix` and six letters or digits: a name mkstemp or mkdtemp made from it.
+bool made_from(std::string_view name, std::string_view prefix)
 {
-    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    std::string temp
-        = (dir / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return os_error();
-    Result done = fill(fd);
-    if (done && fchmod(fd, mode) != 0)
-        done = os_error();
-    if (done && fsync(fd) != 0)
-        done = os_error();
-    if (close(fd) != 0 && done)
-        done = os_error();
-    if (done && rename(temp.c_str(), target.c_str()) != 0)
-        done = os_error();
-    if (!done) {
-        unlink(temp.c_str());
-        return done;
-    }
-    // The rename itself reaches the disk with the directory.
-    if (int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-        fsync(dir_fd);
-        close(dir_fd);
-    }
-    return {};
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6)
+        return false;
+    return std::ranges::all_of(name.substr(prefix.size()),
+        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Ours: made by this user, of the kind expected, not a link.
+bool owned(const fs::path& path, bool directory)
+{
+    struct stat st { };
+    return lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid()
+        && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
 }
 
 // The name's extension as Rust's Path::extension sees it: after the last dot of the last
@@ -162,9 +143,11 @@ std::string archive_error(archive* a)
     return text ? text : "the archive could not be read";
 }
 
-// Unpacks the first ".AppImage" entry of a gzip tar to `target`. Only the bytes of that one
-// regular-file entry are ever written, and only to `target`.
-Result extract_appimage(const fs::path& target, std::string_view package)
+// Unpacks the first ".AppImage" entry of a gzip tar to `target` with `mode` (the old file's:
+// packers often store 0644, and an AppImage that lost its execute bit no longer starts).
+// Only the bytes of that one regular-file entry are ever written, and only to `target`; an
+// entry whose data does not fill its declared size is refused. Holes stay holes.
+Result extract_appimage(const fs::path& target, mode_t mode, std::string_view package)
 {
     std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
     if (!reader)
@@ -193,20 +176,44 @@ Result extract_appimage(const fs::path& target, std::string_view package)
     if (leaves_the_directory(name))
         return std::unexpected(
             fmt::format("the archive entry {} lies outside the archive's directory", name));
+    const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
 
-    mode_t mode = archive_entry_perm(entry) & 0777;
-    return replace_file(target, mode, [&](int fd) -> Result {
-        std::array<char, 1 << 16> buffer;
-        while (true) {
-            la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
-            if (got < 0)
-                return std::unexpected(archive_error(reader.get()));
-            if (got == 0)
-                return {};
-            if (auto written = write_all(fd, std::string_view(buffer.data(), got)); !written)
-                return written;
-        }
-    });
+    return platform::base::replace_file(
+        target, mode,
+        [&](int fd) -> Result {
+            la_int64_t end = 0;
+            while (true) {
+                const void* block = nullptr;
+                std::size_t size = 0;
+                la_int64_t offset = 0;
+                int status = archive_read_data_block(reader.get(), &block, &size, &offset);
+                if (status == ARCHIVE_EOF) {
+                    // The offset is where the entry ends: past `end` after a hole at the end.
+                    end = std::max(end, offset);
+                    break;
+                }
+                if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+                    return std::unexpected(archive_error(reader.get()));
+                if (offset < end)
+                    return std::unexpected(
+                        fmt::format("the archive entry {} has overlapping data", name));
+                if (offset > end && lseek(fd, offset, SEEK_SET) < 0)
+                    return system_error();
+                if (auto written
+                    = write_all(fd, std::string_view(static_cast<const char*>(block), size));
+                    !written)
+                    return written;
+                end = offset + static_cast<la_int64_t>(size);
+            }
+            if (end != declared)
+                return std::unexpected(fmt::format(
+                    "the archive entry {} holds {} bytes, not its {}", name, end, declared));
+            // A hole at the end has no data block to write.
+            if (ftruncate(fd, end) != 0)
+                return system_error();
+            return {};
+        },
+        kTempTag);
 }
 
 struct StartEnvironment {
@@ -248,14 +255,60 @@ BackupPlaces default_backup_places(const fs::path& target)
     BackupPlaces places;
     std::error_code ignored;
     places.dirs.push_back(fs::temp_directory_path(ignored));
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && fs::path(cache).is_absolute())
-        places.dirs.push_back(cache);
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        places.dirs.push_back(fs::path(home) / ".cache");
+    if (auto cache = platform::xdg::cache_home())
+        places.dirs.push_back(*cache);
     places.dirs.push_back(target.parent_path().empty() ? fs::path(".") : target.parent_path());
     if (places.dirs.front().empty())
         places.dirs.erase(places.dirs.begin());
     return places;
+}
+
+void remove_stale_install_files(const fs::path& target, const BackupPlaces& places)
+{
+    std::error_code error;
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string prefix = temp_prefix(target);
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        if (made_from(it->path().filename().string(), prefix) && owned(it->path(), false)) {
+            LK_DEBUG(kUpdaterLogTarget, "removing a stale update file {}", it->path().string());
+            unlink(it->path().c_str());
+        }
+    }
+    for (const auto& place : places.dirs) {
+        for (fs::directory_iterator it(place, error), end; !error && it != end;
+             it.increment(error)) {
+            const fs::path& found = it->path();
+            if (!made_from(found.filename().string(), kBackupPrefix) || !owned(found, true))
+                continue;
+            LK_DEBUG(kUpdaterLogTarget, "removing a stale update backup {}", found.string());
+            // Only what an install puts there; anything else keeps the directory.
+            unlink((found / kBackupName).c_str());
+            rmdir(found.c_str());
+        }
+        error.clear();
+    }
+}
+
+void remove_stale_install_files()
+{
+    if (auto target = file_to_replace())
+        remove_stale_install_files(*target, default_backup_places(*target));
+}
+
+std::expected<void, std::string> replaceable(const fs::path& target)
+{
+    const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    struct stat file {
+    }, folder {};
+    if (stat(target.c_str(), &file) != 0 || stat(dir.c_str(), &folder) != 0)
+        return system_error();
+    // Renaming over the file needs a folder we may write to; a sticky one (like /tmp) also
+    // needs the file or the folder to be ours.
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        return system_error();
+    if ((folder.st_mode & S_ISVTX) && file.st_uid != geteuid() && folder.st_uid != geteuid())
+        return system_error(EPERM);
+    return {};
 }
 
 std::expected<void, std::string> install_package(const UpdateOffer&, std::string_view package)
@@ -271,7 +324,7 @@ std::expected<void, std::string> install_package_at(
 {
     struct stat st { };
     if (stat(target.c_str(), &st) != 0)
-        return os_error();
+        return system_error();
     auto dir = backup_dir(places, st.st_dev);
     if (!dir)
         return std::unexpected(dir.error());
@@ -291,10 +344,11 @@ std::expected<void, std::string> install_package_at(
         && static_cast<unsigned char>(package[1]) == 0x8B
         && static_cast<unsigned char>(package[2]) == 0x08) {
         LK_DEBUG(kUpdaterLogTarget, "extracting AppImage");
-        done = extract_appimage(target, package);
+        done = extract_appimage(target, mode, package);
     } else {
         LK_DEBUG(kUpdaterLogTarget, "rewriting AppImage");
-        done = replace_file(target, mode, [&](int fd) { return write_all(fd, package); });
+        done = platform::base::replace_file(
+            target, mode, [&](int fd) { return write_all(fd, package); }, kTempTag);
     }
     // The old file was never moved, but should anything have taken it away, put it back.
     if (!done && !fs::exists(target))

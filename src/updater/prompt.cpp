@@ -34,6 +34,16 @@ constexpr UpdateTexts kNorwegian {
 
 } // namespace
 
+std::string shown_version(std::string_view version)
+{
+    constexpr std::size_t limit = 64;
+    if (version.size() <= limit)
+        return std::string(version);
+    constexpr std::size_t kept = limit - std::string_view("\u2026").size();
+    return fmt::format("{}\u2026{}", platform::text::utf8_prefix(version, kept / 2),
+        platform::text::utf8_suffix(version, kept - kept / 2));
+}
+
 const UpdateTexts& texts(UpdateLanguage language)
 {
     return language == UpdateLanguage::norwegian ? kNorwegian : kEnglish;
@@ -47,8 +57,8 @@ UpdateLanguage choose_update_language(const platform::base::EnvLookup& env)
 std::string compose_prompt_message(UpdateLanguage language, std::string_view offered_version,
     std::string_view running_version, const std::optional<std::string>& notes)
 {
-    std::string message = fmt::format(
-        fmt::runtime(texts(language).prompt_first_line), offered_version, running_version);
+    std::string message = fmt::format(fmt::runtime(texts(language).prompt_first_line),
+        shown_version(offered_version), shown_version(running_version));
     if (notes) {
         if (auto trimmed = platform::text::trim_white_space(*notes); !trimmed.empty())
             message += fmt::format("\n\n{}", trimmed);
@@ -74,13 +84,17 @@ void show_update_prompt(platform::shell::Application& app, UpdateLanguage langua
             std::optional<std::size_t> choice) { on_answer(choice == 0u); });
 }
 
-void show_failure_notice(platform::shell::Application& app, UpdateLanguage language)
+void show_failure_notice(
+    platform::shell::Application& app, UpdateLanguage language, std::function<void()> on_closed)
 {
     const UpdateTexts& t = texts(language);
     platform::shell::show_message_dialog(app,
         { platform::shell::MessageDialog::Kind::error, std::string(t.dialog_title),
             std::string(t.failure_notice), {}, "" },
-        [](std::optional<std::size_t>) {});
+        [on_closed = std::move(on_closed)](std::optional<std::size_t>) {
+            if (on_closed)
+                on_closed();
+        });
 }
 
 } // namespace ledgerkit::updater

@@ -30,6 +30,10 @@ const UpdateTexts& texts(UpdateLanguage language);
 UpdateLanguage choose_update_language(
     const platform::base::EnvLookup& env = platform::base::process_env);
 
+// A version as the user and the log see it: beyond 64 bytes its middle gives way to "…"
+// (a feed can send any length).
+std::string shown_version(std::string_view version);
+
 // The first line with both versions, then the notes (trimmed of white space) after a blank
 // line when anything is left of them.
 std::string compose_prompt_message(UpdateLanguage language, std::string_view offered_version,
@@ -42,7 +46,9 @@ std::string progress_title(UpdateLanguage language, std::uint64_t percent);
 void show_update_prompt(platform::shell::Application& app, UpdateLanguage language,
     std::string message, std::function<void(bool)> on_answer);
 
-// The error notice, without a parent; its answer is ignored. Any thread.
-void show_failure_notice(platform::shell::Application& app, UpdateLanguage language);
+// The error notice, without a parent; `on_closed`, if any, runs on the GUI thread when it
+// goes. Any thread.
+void show_failure_notice(platform::shell::Application& app, UpdateLanguage language,
+    std::function<void()> on_closed = nullptr);
 
 } // namespace ledgerkit::updater

@@ -102,6 +102,15 @@ void remember_start_environment();
 // $APPIMAGE as remembered (remembering now if nobody did), else /proc/self/exe.
 std::expected<std::filesystem::path, std::string> file_to_replace();
 
+// Removes what a killed install left: our temporary files beside `target` and our backup
+// directories in `places`, by name, owner and kind; nothing else. The second form takes
+// file_to_replace() and its default places.
+void remove_stale_install_files(const std::filesystem::path& target, const BackupPlaces& places);
+void remove_stale_install_files();
+
+// Whether `target` can be replaced (its folder takes a new file); else the reason.
+std::expected<void, std::string> replaceable(const std::filesystem::path& target);
+
 // Replaces file_to_replace() with the package (a gzip tar holding an .AppImage, or the
 // AppImage itself).
 std::expected<void, std::string> install_package(

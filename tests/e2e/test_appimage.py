@@ -169,6 +169,36 @@ def test_a_damaged_appimage_says_so_and_leaves_nothing(pair, tmp_path, tmpdir_, 
     wait_until(lambda: not any(tmpdir_.iterdir()), 5, lambda: f"left behind: {list(tmpdir_.iterdir())}")
 
 
+def test_a_refused_extraction_leaves_nothing(pair, tmp_path, tmpdir_):
+    """An image that passes every check until a pipe: what was unpacked before it goes, a
+    read-only folder included."""
+    old, _ = pair
+    tree = tmp_path / "tree"
+    (tree / "b-read-only").mkdir(parents=True)
+    (tree / "a-file").write_text("first\n")
+    (tree / "b-read-only" / "inner").write_text("inside\n")
+    (tree / "b-read-only").chmod(0o555)
+    os.mkfifo(tree / "c-pipe")
+    subprocess.run(["mksquashfs", str(tree), str(tmp_path / "image"), "-comp", "zstd", "-noappend",
+                    "-quiet", "-no-progress"], check=True, capture_output=True, timeout=60)
+    offset = int(run_quiet(str(old), "--appimage-offset").stdout)
+    crafted = tmp_path / "Crafted.AppImage"
+    crafted.write_bytes(old.read_bytes()[:offset] + (tmp_path / "image").read_bytes())
+    crafted.chmod(0o755)
+    work = tmp_path / "work"
+    work.mkdir()
+    result = subprocess.run([str(crafted), "--appimage-extract"], cwd=work, capture_output=True,
+                            text=True, timeout=60, stdin=subprocess.DEVNULL,
+                            env=dict(os.environ, TMPDIR=str(tmpdir_)))
+    assert result.returncode == 1 and "refusing the image entry" in result.stderr, result
+    assert list(work.iterdir()) == []
+    # Run with FUSE masked, it is unpacked into TMPDIR: refused there too, and removed.
+    result = subprocess.run(no_fuse([str(crafted)]), capture_output=True, text=True, timeout=60,
+                            stdin=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=str(tmpdir_)))
+    assert result.returncode == 1 and "refusing the image entry" in result.stderr, result
+    wait_until(lambda: not any(tmpdir_.iterdir()), 5, lambda: f"left behind: {list(tmpdir_.iterdir())}")
+
+
 @pytest.fixture
 def appimage_shell(sandbox, request):
     """Makes a `Shell` for an AppImage; stops what they started and shows their output when the

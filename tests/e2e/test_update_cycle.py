@@ -6,10 +6,12 @@ These tests run the test-key executable, which trusts tests/fixtures/update-test
 asks the feed every few seconds (the shipped one waits six hours between passes)."""
 
 import base64
+import io
 import os
 import re
 import shutil
 import subprocess
+import tarfile
 import time
 from pathlib import Path
 
@@ -79,6 +81,25 @@ def next_passes(sandbox, count=2):
     seen = len(feed_requests(sandbox))
     wait_until(lambda: len(feed_requests(sandbox)) >= seen + count, 15,
                lambda: f"the feed was asked {len(feed_requests(sandbox)) - seen} more times")
+
+
+def tar_gz(name, content, mode):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.PAX_FORMAT) as tar:
+        info = tarfile.TarInfo(name)
+        info.size, info.mode = len(content), mode
+        tar.addfile(info, io.BytesIO(content))
+    return buffer.getvalue()
+
+
+def old_appimage(sandbox, mode=0o755):
+    """A fresh folder holding only an "old" AppImage, a script."""
+    appimage = sandbox.state / "update-cycle-apps" / "Ledgerkit.AppImage"
+    shutil.rmtree(appimage.parent, ignore_errors=True)
+    appimage.parent.mkdir()
+    appimage.write_bytes(b"#!/bin/sh\necho old\n")
+    appimage.chmod(mode)
+    return appimage
 
 
 def test_no_update_and_older_versions_show_and_log_nothing(testkey_shell, sandbox, x11, releases):
@@ -173,14 +194,15 @@ def test_a_failed_install_restores_the_title_and_keeps_the_old_file(testkey_shel
     appimage.parent.mkdir()
     appimage.write_text("#!/bin/sh\nexit 0\n")
     appimage.chmod(0o755)
-    # A directory where the new file would be written beside it: the install cannot finish.
-    blocker = sandbox.state / "gone" / "Ledgerkit.AppImage"
-    start(testkey_shell, sandbox, x11, env={"APPIMAGE": str(blocker)})
-    url, signature = releases.package("0.3.0.AppImage", b"#!/bin/sh\nexit 0\n", version="0.3.0")
+    start(testkey_shell, sandbox, x11, env={"APPIMAGE": str(appimage)})
+    # A signed package without an AppImage in it: the install cannot finish.
+    url, signature = releases.package("0.3.0.tar.gz", tar_gz("README", b"no AppImage here\n", 0o644),
+                                      version="0.3.0")
     releases.offer("0.3.0", url, signature)
     accept(x11)
     notice = x11.wait_for_window(PROMPT, timeout=10)
-    log = testkey_shell.wait_for_log("update check failed: ")
+    log = testkey_shell.wait_for_log("update check failed: binary for the current target not found in the archive")
+    assert appimage.read_text() == "#!/bin/sh\nexit 0\n"
     assert x11.find(MAIN_TITLE)
     x11.key("Return", window=notice)
     assert testkey_shell.process.returncode is None
@@ -189,11 +211,7 @@ def test_a_failed_install_restores_the_title_and_keeps_the_old_file(testkey_shel
 
 def test_an_installed_update_replaces_the_appimage_and_starts_with_the_same_arguments(
         testkey_shell, sandbox, x11, releases):
-    appimage = sandbox.state / "update-cycle-apps" / "Ledgerkit.AppImage"
-    shutil.rmtree(appimage.parent, ignore_errors=True)
-    appimage.parent.mkdir()
-    appimage.write_bytes(b"#!/bin/sh\necho old\n")
-    appimage.chmod(0o755)
+    appimage = old_appimage(sandbox)
     started = sandbox.state / "new-version-started"
     new_version = (f"#!/bin/sh\nprintf '%s\\n' \"$@\" > {started}\n").encode()
     process, _ = start(testkey_shell, sandbox, x11, env={"APPIMAGE": str(appimage)},
@@ -207,3 +225,124 @@ def test_an_installed_update_replaces_the_appimage_and_starts_with_the_same_argu
     assert appimage.read_bytes() == new_version
     assert os.access(appimage, os.X_OK)
     assert sorted(p.name for p in appimage.parent.iterdir()) == ["Ledgerkit.AppImage"]
+
+
+
+def test_a_packed_appimage_without_its_execute_bit_installs_runnable(testkey_shell, sandbox, x11, releases):
+    appimage = old_appimage(sandbox, 0o750)
+    started = sandbox.state / "new-version-started"
+    new_version = f"#!/bin/sh\ntouch {started}\n".encode()
+    process, _ = start(testkey_shell, sandbox, x11, env={"APPIMAGE": str(appimage)})
+    url, signature = releases.package("0.3.0.tar.gz", tar_gz("Ledgerkit.AppImage", new_version, 0o644),
+                                      version="0.3.0")
+    releases.offer("0.3.0", url, signature)
+    accept(x11)
+    assert process.wait(timeout=20) == 0
+    wait_until(started.exists, 10, lambda: "the new version never started")
+    assert appimage.read_bytes() == new_version
+    assert appimage.stat().st_mode & 0o7777 == 0o750
+
+
+def test_a_new_version_that_cannot_start_shows_the_notice(testkey_shell, sandbox, x11, releases):
+    appimage = old_appimage(sandbox)
+    process, _ = start(testkey_shell, sandbox, x11, env={"APPIMAGE": str(appimage)})
+    # Neither ELF nor a script: the kernel cannot start it.
+    url, signature = releases.package("0.3.0.AppImage", b"not a program\n", version="0.3.0")
+    releases.offer("0.3.0", url, signature)
+    accept(x11)
+    notice = x11.wait_for_window(PROMPT, timeout=15)
+    testkey_shell.wait_for_log("failed to restart app: ")
+    assert process.returncode is None
+    x11.key("Return", window=notice)
+    assert process.wait(timeout=20) == 0
+    assert ("ERROR", f"failed to restart app: {appimage}: Exec format error") in updater_lines(testkey_shell)
+
+
+def test_a_huge_version_and_long_notes_give_a_prompt_inside_the_screen(testkey_shell, sandbox, x11, releases):
+    start(testkey_shell, sandbox, x11)
+    screen_width, screen_height = x11.screen_size()
+    notes = "\n".join(f"Line {n}: " + "word " * 12 for n in range(90))
+    cases = {"later": ("0.3.0-" + "a" * 10_000, notes),
+             "update": ("0.4.0", "x" * 3_000)}  # one word longer than any screen
+    for answer, (version, case_notes) in cases.items():
+        releases.offer(version, notes=case_notes)
+        dialog = x11.wait_for_window(PROMPT, timeout=15)
+        time.sleep(0.5)  # the first layout
+        x, y, width, height = x11.geometry(dialog)
+        assert 0 <= x and x + width <= screen_width, (x, width)
+        assert 0 <= y and y + height <= screen_height, (y, height)
+        # Both buttons answer from the keyboard: the focus starts on "Later".
+        if answer == "later":
+            x11.key("Return", window=dialog)
+            x11.wait_for_no_window(PROMPT)
+        else:
+            x11.key("shift+Tab", "Return", window=dialog)
+    # "Update and restart" fetched the package (the sandbox has none there).
+    sandbox.wait_for_request(lambda r: r["host"] == RELEASES and r["path"].startswith("/pkg/"))
+
+
+def test_an_unparsable_feed_is_named_by_position_not_by_its_text(testkey_shell, sandbox, x11, releases):
+    start(testkey_shell, sandbox, x11)
+    wait_until(lambda: testkey_shell.log_text().strip(), 10, lambda: "the log is empty")
+    earlier = testkey_shell.log_text().splitlines()[0]
+    feed = '{"version": "v0.3.0", "notes": "' + "secret-looking text " * 5_000
+    assert len(feed) > 100_000
+    sandbox.script(f"{RELEASES} GET {FEED}", {"body": feed, "headers": {"Content-Type": "application/json"}})
+    next_passes(sandbox, 3)
+    warnings = [m for level, m in updater_lines(testkey_shell) if level == "WARN"]
+    assert warnings, updater_lines(testkey_shell)
+    for line in testkey_shell.log_text().splitlines():
+        assert "secret-looking" not in line
+        assert len(line.encode()) < 1024, line[:200]
+    assert warnings[0].startswith("update check failed: the update response is not valid JSON: "), warnings[0]
+    assert "line 1, column 100033" in warnings[0], warnings[0]
+    # Nothing rotated the log away.
+    assert testkey_shell.log_text().splitlines()[0] == earlier
+
+
+def test_a_killed_installs_leftovers_are_gone_after_the_next_start(testkey_shell, sandbox, x11):
+    appimage = sandbox.state / "update-cycle-apps" / "Ledgerkit.AppImage"
+    tmp = sandbox.state / "update-cycle-tmp"
+    for folder in (appimage.parent, tmp):
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+    appimage.write_bytes(b"#!/bin/sh\necho old\n")
+    appimage.chmod(0o755)
+    # What an install killed half-way leaves: the new file being written beside the AppImage,
+    # and the backup (a hard link) in the temp directory.
+    half_written = appimage.parent / ".Ledgerkit.AppImage.update-Ab12Cd"
+    half_written.write_bytes(os.urandom(1_000_000))
+    backup = tmp / "ledgerkit-update-Qw34Er"
+    backup.mkdir(mode=0o700)
+    os.link(appimage, backup / "current_app.AppImage")
+    keep = [appimage.parent / "notes.txt", tmp / "ledgerkit-update-notes", appimage.parent / ".Ledgerkit.AppImage.update-x"]
+    keep[0].write_text("the user's\n")
+    keep[1].mkdir()
+    keep[2].write_text("not a name we make\n")
+    start(testkey_shell, sandbox, x11, env={"APPIMAGE": str(appimage), "TMPDIR": str(tmp)})
+    wait_until(lambda: not half_written.exists() and not backup.exists(), 10,
+               lambda: f"left: {sorted(p.name for p in (*appimage.parent.iterdir(), *tmp.iterdir()))}")
+    assert all(path.exists() for path in keep)
+    assert appimage.read_bytes() == b"#!/bin/sh\necho old\n"
+
+
+def test_an_appimage_that_cannot_be_replaced_is_not_offered_an_update(testkey_shell, sandbox, x11, releases):
+    folder = sandbox.state / "read-only-apps"
+    folder.mkdir(exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(folder)], check=True)
+    try:
+        appimage = folder / "Ledgerkit.AppImage"
+        appimage.write_bytes(b"#!/bin/sh\necho old\n")
+        appimage.chmod(0o755)
+        subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True)
+        start(testkey_shell, sandbox, x11, env={"APPIMAGE": str(appimage)})
+        for version in ("0.3.0", "0.3.1"):
+            releases.offer(version)
+            next_passes(sandbox, 3)
+            assert x11.find(PROMPT) == []
+        assert updater_lines(testkey_shell) == [
+            ("WARN", f"update {version} not offered: {appimage} cannot be replaced: Read-only file system")
+            for version in ("0.3.0", "0.3.1")]
+    finally:
+        testkey_shell.stop_all()
+        subprocess.run(["umount", "-l", str(folder)], check=False)

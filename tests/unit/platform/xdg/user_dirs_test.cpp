@@ -56,5 +56,16 @@ TEST(UserDirs, NoUsableHomeIsAnError)
     }
 }
 
+// The updater's backup place follows the same rule: a relative HOME gives no cache at all.
+TEST(UserDirs, CacheHomeFollowsTheSameRule)
+{
+    using Env = std::map<std::string, std::string>;
+    EXPECT_EQ(cache_home(test_support::fake_environment(Env { { "XDG_CACHE_HOME", "/c" } })), "/c");
+    EXPECT_EQ(cache_home(test_support::fake_environment(
+                  Env { { "XDG_CACHE_HOME", "c" }, { "HOME", "/h" } })),
+        "/h/.cache");
+    EXPECT_FALSE(cache_home(test_support::fake_environment(Env { { "HOME", "h" } })));
+}
+
 } // namespace
 } // namespace platform::xdg

@@ -1,6 +1,7 @@
 // The program's event filter and address stripping.
 #include <gtest/gtest.h>
 
+#include "platform/text/unicode.hpp"
 #include "src/crash_reporting/crash_reporting.hpp"
 
 namespace ledgerkit {
@@ -86,10 +87,12 @@ TEST(CutUtf8, NeverSplitsACharacter)
         { "", 0, "" },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(cut_utf8(c.text, c.max), c.expected) << "for: " << c.text << " at " << c.max;
+        EXPECT_EQ(platform::text::utf8_prefix(c.text, c.max), c.expected)
+            << "for: " << c.text << " at " << c.max;
     std::string long_text(3000, 'x');
     long_text[1023] = '\xc3', long_text[1024] = '\xa5';
-    EXPECT_EQ(cut_utf8(long_text, kMaxBreadcrumbMessage), std::string(1023, 'x'));
+    EXPECT_EQ(
+        platform::text::utf8_prefix(long_text, kMaxBreadcrumbMessage), std::string(1023, 'x'));
 }
 
 TEST(FilterEvent, RemovesServerNameAndStripsOnlyMessageAndExceptionValues)

@@ -108,12 +108,20 @@ TEST_F(FeedTest, OutcomeFollowsTheFeed)
             { { "/a", { { "body", "<html>not json</html>" } } },
                 { "/b", { { "json", feed("0.3.0") } } } },
             { "/a", "/b" },
-            "error: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
-            "while parsing value - invalid literal; last read: '<'",
+            "error: the update response is not valid JSON: parse error at line 1, column 1: "
+            "syntax error while parsing value - invalid literal",
             { "/a" } },
         { "an empty 200 fails at once", { { "/a", { { "body", "" } } } }, { "/a", "/a" },
-            "error: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
-            "while parsing value - unexpected end of input; expected '[', '{', or a literal",
+            "error: the update response is not valid JSON: parse error at line 1, column 1: "
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+            "literal",
+            { "/a" } },
+        // The parser's position and reason; none of the document's text.
+        { "an unterminated string fails without quoting it",
+            { { "/a", { { "body", "{\n \"notes\": \"from the feed " + std::string(300, 'z') } } } },
+            { "/a" },
+            "error: the update response is not valid JSON: parse error at line 2, column 326: "
+            "syntax error while parsing value - invalid string: missing closing quote",
             { "/a" } },
         { "v0.3.0 is offered as 0.3.0", { { "/a", { { "json", feed("v0.3.0") } } } }, { "/a" },
             appimage, { "/a" } },

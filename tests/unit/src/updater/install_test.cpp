@@ -40,12 +40,12 @@ struct Entry {
     int mode = 0755;
 };
 
-std::string targz(const std::vector<Entry>& entries)
+// A gzip writer in `format` appending to `out`.
+archive* gzip_writer(std::string& out, int (*format)(archive*))
 {
-    std::string out;
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
+    format(a);
     archive_write_open(
         a, &out, nullptr,
         [](archive*, void* user, const void* data, size_t size) -> la_ssize_t {
@@ -53,6 +53,13 @@ std::string targz(const std::vector<Entry>& entries)
             return static_cast<la_ssize_t>(size);
         },
         nullptr);
+    return a;
+}
+
+std::string targz(const std::vector<Entry>& entries)
+{
+    std::string out;
+    archive* a = gzip_writer(out, archive_write_set_format_pax_restricted);
     for (const auto& e : entries) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.path.c_str());
@@ -117,6 +124,59 @@ std::set<std::string> tree(const fs::path& root)
     for (const auto& entry : fs::recursive_directory_iterator(root))
         paths.insert(fs::relative(entry.path(), root).string());
     return paths;
+}
+
+// A gzip tar of one old-style GNU sparse entry ('S'), written by hand: libarchive's writers
+// always close a sparse map at the entry's size. `map` lists (offset, length) data blocks,
+// stored one after another; `size` is the size the header declares.
+std::string gnu_sparse_targz(const std::string& path,
+    const std::vector<std::pair<std::size_t, std::size_t>>& map, std::size_t size)
+{
+    std::string header(512, '\0');
+    auto field
+        = [&](std::size_t at, std::string_view text) { header.replace(at, text.size(), text); };
+    auto octal = [&](std::size_t at, std::size_t width, std::uint64_t value) {
+        field(at, fmt::format("{:0{}o}", value, width - 1));
+    };
+    std::size_t stored = 0;
+    for (const auto& [offset, length] : map)
+        stored += length;
+    field(0, path);
+    octal(100, 8, 0755);
+    octal(108, 8, 0);
+    octal(116, 8, 0);
+    octal(124, 12, stored);
+    octal(136, 12, 0);
+    header[156] = 'S';
+    field(257, std::string_view("ustar  \0", 8));
+    EXPECT_LE(map.size(), 4u);
+    for (std::size_t i = 0; i < map.size(); ++i) {
+        octal(386 + 24 * i, 12, map[i].first);
+        octal(386 + 24 * i + 12, 12, map[i].second);
+    }
+    octal(483, 12, size);
+    header.replace(148, 8, 8, ' ');
+    unsigned sum = 0;
+    for (unsigned char c : header)
+        sum += c;
+    field(148, fmt::format("{:06o}", sum));
+    header[154] = '\0';
+
+    std::string tar = header;
+    for (std::size_t i = 0; i < map.size(); ++i)
+        tar += bytes(map[i].second, 20 + static_cast<unsigned>(i));
+    tar.resize((tar.size() + 511) / 512 * 512 + 1024, '\0');
+
+    std::string out;
+    archive* a = gzip_writer(out, archive_write_set_format_raw);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_filetype(entry, AE_IFREG);
+    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+    archive_write_data(a, tar.data(), tar.size());
+    archive_entry_free(entry);
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
 }
 
 // A tmpfs mounted in the sandbox's own mount namespace, unmounted with this object.
@@ -249,7 +309,7 @@ TEST_F(InstallTest, UnsafeEntriesNeverCreateAnything)
         places());
     ASSERT_TRUE(done) << done.error();
     EXPECT_TRUE(test_support::read_file(m_target) == m_new);
-    EXPECT_EQ(mode_of(m_target), fs::perms(0700));
+    EXPECT_EQ(mode_of(m_target), fs::perms(0755));
     EXPECT_EQ(tree(m_root.path()), before);
     expect_clean();
 }
@@ -270,6 +330,55 @@ TEST_F(InstallTest, APlainPackageKeepsThePermissions)
     std::string almost = std::string("\x1F\x8B\x07", 3) + "rest";
     ASSERT_TRUE(install_package_at(m_target, almost, places()));
     EXPECT_EQ(test_support::read_file(m_target), almost);
+}
+
+// The old file's permissions, whatever the entry says: packers store 0644 by default.
+TEST_F(InstallTest, AnArchiveEntryTakesTheOldFilesPermissions)
+{
+    for (auto [old_mode, entry_mode] : { std::pair { 0755, 0644 }, { 0750, 0777 }, { 0700, 0 } }) {
+        SCOPED_TRACE(fmt::format("old {:o}, entry {:o}", old_mode, entry_mode));
+        fs::permissions(m_target, fs::perms(old_mode));
+        auto done = install_package_at(m_target,
+            targz({ { .path = "Ledgerkit.AppImage", .data = m_new, .mode = entry_mode } }),
+            places());
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_TRUE(test_support::read_file(m_target) == m_new);
+        EXPECT_EQ(mode_of(m_target), fs::perms(old_mode));
+        expect_clean();
+    }
+}
+
+// The file is as long as the entry declares, holes read as zeros; data that does not fit
+// the declared size is refused.
+TEST_F(InstallTest, ASparseEntryInstallsAtItsDeclaredSize)
+{
+    const std::size_t mib = 1024 * 1024;
+    for (const auto& map : std::vector<std::vector<std::pair<std::size_t, std::size_t>>> {
+             { { 0, mib } }, // the rest a hole
+             { { 0, 4096 }, { 3 * mib, 4096 } }, // a hole between, and one at the end
+             { { 0, 4096 }, { 3 * mib, 4096 }, { 8 * mib, 0 } }, // closed by an empty block
+         }) {
+        SCOPED_TRACE(map.size());
+        auto done
+            = install_package_at(m_target, gnu_sparse_targz("x.AppImage", map, 8 * mib), places());
+        ASSERT_TRUE(done) << done.error();
+        std::string expected(8 * mib, '\0');
+        for (std::size_t i = 0; i < map.size(); ++i)
+            expected.replace(
+                map[i].first, map[i].second, bytes(map[i].second, 20 + static_cast<unsigned>(i)));
+        EXPECT_TRUE(test_support::read_file(m_target) == expected);
+        EXPECT_EQ(mode_of(m_target), fs::perms(0755));
+        expect_clean();
+    }
+    write(m_target, m_old, fs::perms(0755));
+    // Data past the declared size.
+    auto done = install_package_at(m_target,
+        gnu_sparse_targz("x.AppImage", { { 0, 4096 }, { 2 * mib, 4096 } }, mib), places());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "the archive entry x.AppImage holds 2101248 bytes, not its 1048576");
+    EXPECT_TRUE(test_support::read_file(m_target) == m_old);
+    EXPECT_EQ(mode_of(m_target), fs::perms(0755));
+    expect_clean();
 }
 
 TEST_F(InstallTest, FailuresLeaveTheOldFileAndNoTemporaryDirectory)
@@ -409,6 +518,55 @@ TEST_F(InstallTest, DefaultPlacesAndTheFileToReplace)
     expect_clean();
 }
 
+// Only names an install makes, of its own kind and owner, are removed.
+TEST_F(InstallTest, StaleInstallFilesGoAndNothingElse)
+{
+    const std::vector<fs::path> ours = {
+        m_apps / ".Ledgerkit.AppImage.update-a1B2c3",
+        m_temp / "ledgerkit-update-Zz9yX8",
+        m_cache / "ledgerkit-update-000000",
+        m_apps / "ledgerkit-update-q1w2e3",
+    };
+    write(ours[0], "half a new file", fs::perms(0600));
+    for (std::size_t i = 1; i < ours.size(); ++i) {
+        fs::create_directory(ours[i]);
+        write(ours[i] / "current_app.AppImage", m_old, fs::perms(0755));
+    }
+    // Near misses: other lengths, names, kinds, or more than an install leaves.
+    write(m_apps / ".Ledgerkit.AppImage.update-a1B2c", "", fs::perms(0600));
+    write(m_apps / ".Ledgerkit.AppImage.update-a1B2c3d", "", fs::perms(0600));
+    write(m_apps / ".Other.AppImage.update-a1B2c3", "", fs::perms(0600));
+    write(m_apps / ".Ledgerkit.AppImage.update-a1_2c3", "", fs::perms(0600));
+    fs::create_directory(m_apps / ".Ledgerkit.AppImage.update-dir123");
+    write(m_temp / "ledgerkit-update-abcdef", "a file", fs::perms(0600));
+    fs::create_directory(m_temp / "ledgerkit-update-keep12");
+    write(m_temp / "ledgerkit-update-keep12" / "notes.txt", "someone's", fs::perms(0600));
+    fs::create_directory(m_temp / "xledgerkit-update-abcdef");
+    fs::create_directory_symlink(m_cache, m_temp / "ledgerkit-update-link12");
+    const auto before = tree(m_root.path());
+
+    remove_stale_install_files(m_target, places());
+    std::set<std::string> expected = before;
+    for (const auto& path : ours) {
+        expected.erase(fs::relative(path, m_root.path()).string());
+        expected.erase(fs::relative(path / "current_app.AppImage", m_root.path()).string());
+    }
+    EXPECT_EQ(tree(m_root.path()), expected);
+    EXPECT_TRUE(test_support::read_file(m_target) == m_old);
+}
+
+TEST_F(InstallTest, AnAppImageIsReplaceableWhereItsFolderTakesANewFile)
+{
+    EXPECT_TRUE(replaceable(m_target));
+    EXPECT_EQ(replaceable(m_apps / "missing.AppImage").error(), "No such file or directory");
+    Tmpfs mount(m_root.path() / "ro");
+    if (!mount.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here; run inside tests/sandbox/run";
+    write(mount.path() / "Ledgerkit.AppImage", m_old, fs::perms(0755));
+    ASSERT_EQ(::mount(nullptr, mount.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    EXPECT_EQ(replaceable(mount.path() / "Ledgerkit.AppImage").error(), "Read-only file system");
+}
+
 // Many installs of a large package, each in a child killed with SIGKILL at a random moment:
 // the path always holds the whole old or the whole new file.
 TEST_F(InstallTest, KillNineNeverLeavesTheAppImageMissingOrTruncated)
@@ -457,13 +615,12 @@ TEST_F(InstallTest, KillNineNeverLeavesTheAppImageMissingOrTruncated)
         ASSERT_TRUE(is_a || is_b) << "round " << round << ": neither the old nor the new file";
         (is_a ? holds_old : holds_new)++;
         EXPECT_EQ(mode_of(m_target), fs::perms(0755));
-        // What a kill leaves behind: a backup directory and a temporary file beside it.
-        for (const auto& dir : { m_temp, m_cache, m_apps }) {
-            for (const auto& entry : fs::directory_iterator(dir)) {
-                if (entry.path() != m_target)
-                    fs::remove_all(entry.path());
-            }
-        }
+        // What a kill leaves behind (a backup directory, a temporary file beside the
+        // AppImage) is what the next start removes.
+        remove_stale_install_files(m_target, places());
+        ASSERT_EQ(tree(m_root.path()),
+            (std::set<std::string> { "apps", "apps/Ledgerkit.AppImage", "cache", "tmp" }))
+            << "round " << round;
     }
     std::cout << fmt::format(
         "[ INFO     ] {} rounds, an install takes {} ms: {} killed, {} finished; "

@@ -53,6 +53,26 @@ TEST(UpdateTexts, PromptMessageTrimsTheNotes)
         "Ledgerkit 0.3.0 er klar til installering. Du har versjon 0.2.6.\n\nRaskere\nrapporter");
 }
 
+TEST(UpdateTexts, AVeryLongVersionLosesItsMiddle)
+{
+    using enum UpdateLanguage;
+    const std::string at_limit = "1.0.0-" + std::string(58, 'a');
+    EXPECT_EQ(compose_prompt_message(english, at_limit, "0.2.6", std::nullopt),
+        "Ledgerkit " + at_limit + " is ready to install. You have version 0.2.6.");
+    const std::string huge = "1.0.0-" + std::string(10'000, 'b') + "+build.7";
+    // 30 bytes, the ellipsis (3), 31 bytes: 64 in all.
+    EXPECT_EQ(compose_prompt_message(english, huge, "0.2.6", std::nullopt),
+        "Ledgerkit 1.0.0-" + std::string(24, 'b') + "\u2026" + std::string(23, 'b')
+            + "+build.7 is ready to install. You have version 0.2.6.");
+    // Never inside a character: 40 two-byte letters keep 15 on each side.
+    std::string accents, fifteen;
+    for (int i = 0; i < 40; ++i)
+        accents += "\u00e9";
+    for (int i = 0; i < 15; ++i)
+        fifteen += "\u00e9";
+    EXPECT_EQ(shown_version(accents), fifteen + "\u2026" + fifteen);
+}
+
 TEST(UpdateTexts, ProgressTitlesAndTheRestInBothLanguages)
 {
     using enum UpdateLanguage;
