@@ -6,13 +6,6 @@
 
 namespace ledgerkit {
 
-std::optional<std::string> process_environment(const char* name)
-{
-    if (const char* value = std::getenv(name))
-        return std::string(value);
-    return std::nullopt;
-}
-
 void drop_relative_xdg_bases()
 {
     for (const char* name : { "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME" }) {

@@ -4,16 +4,16 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/base/env.hpp"
+
 namespace ledgerkit {
 
-// Looks up an environment variable; nullopt when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-std::optional<std::string> process_environment(const char* name);
+using platform::base::EnvLookup;
+inline constexpr auto* process_environment = &platform::base::process_env;
 
 // The program's directories under the user's base directories. Each base is
 // $XDG_DATA_HOME, $XDG_CONFIG_HOME or $XDG_CACHE_HOME when that is an absolute path (a

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/proxy.hpp"
+
 namespace platform::http {
 
 // The client's limit for a whole exchange (connect, send, receive), unless a request sets its own.
@@ -43,18 +45,6 @@ struct Header {
 // How much of the response body to read. Skipping it ends the exchange as soon as the status
 // line and headers have arrived, so a server that stalls on the body cannot hold us.
 enum class ReadBody { always, if_success /* 2xx only */, never };
-
-// The proxy the environment asks for, with its credential split off so that it never
-// travels inside a URL (libcurl repeats proxy URLs in its messages).
-struct Proxy {
-    std::string url; // scheme (when given), host and port; no user info
-    std::optional<std::string> user; // percent-decoded
-    std::optional<std::string> password; // percent-decoded
-};
-struct ProxySettings {
-    std::optional<Proxy> proxy;
-    std::optional<std::string> no_proxy;
-};
 
 struct Response;
 
@@ -123,16 +113,6 @@ struct ClientOptions {
     std::optional<std::chrono::milliseconds> connect_limit;
     Trace trace;
 };
-
-// Looks up an environment variable; the default reads the process environment.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-std::optional<std::string> process_env(const char* name);
-
-// https: https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY; http: http_proxy, HTTP_PROXY
-// (ignored under CGI, where a request header can set it), all_proxy, ALL_PROXY. The first
-// non-empty one wins. no_proxy/NO_PROXY as given.
-ProxySettings proxy_from_environment(
-    std::string_view url_scheme, const EnvLookup& env = process_env);
 
 // "503 Service Unavailable"; "599 <unknown status code>" for a code without a standard phrase.
 std::string describe_status(long status);
