@@ -362,6 +362,51 @@ std::expected<Response, Error> Exchange::outcome(CURLcode code)
     return http::outcome(code, handle, transfer, error_buffer, where);
 }
 
+namespace {
+
+ProxySettings environment_proxy(const Request& request, std::string_view scheme)
+{
+    return request.proxy ? *request.proxy : proxy_from_environment(scheme);
+}
+
+// Waits for the desktop's answer at most the request's own bound, and takes the time spent
+// off its time limit.
+std::expected<ProxySettings, Error> resolve_proxy(Request& request, const ClientOptions& options,
+    std::string_view scheme, const std::string& where)
+{
+    ProxySettings environment = environment_proxy(request, scheme);
+    if (environment.proxy)
+        return environment;
+    auto limit = request.time_limit.value_or(options.time_limit);
+    auto bound = limit;
+    if (bound == kNoTimeLimit) {
+        bound = request.connect_limit.value_or(options.connect_limit.value_or(request.low_speed
+                ? std::chrono::duration_cast<std::chrono::milliseconds>(request.low_speed->period)
+                : kDefaultTimeLimit));
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto chosen = choose_proxy(request.url, environment, [&](const std::string& url) {
+        return desktop_proxies(url, start + bound, request.cancel);
+    });
+    if (!chosen)
+        return std::unexpected(Error { Error::Kind::send,
+            fmt::format("error sending the request to {}: {}", where, chosen.error()) });
+    if (limit != kNoTimeLimit) {
+        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        request.time_limit = std::max(std::chrono::milliseconds(1), limit - spent);
+    }
+    return std::move(*chosen);
+}
+
+} // namespace
+
+bool asks_desktop(const Request& request)
+{
+    auto url = platform::url::parse(request.url);
+    return url && !environment_proxy(request, url->scheme).proxy;
+}
+
 // Validates the request and sets every option on `handle` (reset first).
 std::expected<std::unique_ptr<Exchange>, Error> prepare(
     CURL* handle, const ClientOptions& options, Request request)
@@ -375,13 +420,17 @@ std::expected<std::unique_ptr<Exchange>, Error> prepare(
     auto headers = header_list(request);
     if (!headers)
         return std::unexpected(headers.error());
+    auto where = platform::url::scheme_and_host(*url);
+    auto proxy = resolve_proxy(request, options, url->scheme, where);
+    if (!proxy)
+        return std::unexpected(proxy.error());
 
     auto exchange = std::make_unique<Exchange>();
     exchange->request = std::move(request);
     exchange->options = options;
     exchange->handle = handle;
     exchange->headers = std::move(*headers);
-    exchange->where = platform::url::scheme_and_host(*url);
+    exchange->where = std::move(where);
     const Request& req = exchange->request;
     const ClientOptions& opts = exchange->options;
     Transfer& transfer = exchange->transfer;
@@ -392,9 +441,8 @@ std::expected<std::unique_ptr<Exchange>, Error> prepare(
             transfer.sensitive_names.push_back(header.name);
         }
     }
-    ProxySettings proxy = req.proxy ? *req.proxy : proxy_from_environment(url->scheme);
-    if (proxy.proxy) {
-        for (const auto& part : { proxy.proxy->user, proxy.proxy->password }) {
+    if (proxy->proxy) {
+        for (const auto& part : { proxy->proxy->user, proxy->proxy->password }) {
             if (part)
                 transfer.secrets.push_back(*part);
         }
@@ -429,7 +477,7 @@ std::expected<std::unique_ptr<Exchange>, Error> prepare(
                 static_cast<long>(std::max<std::int64_t>(1, req.low_speed->period.count())));
     }
     // Copied by libcurl, so the settings may go out of scope.
-    set_proxy(set, proxy);
+    set_proxy(set, *proxy);
     set_method_and_body(set, req);
     if (opts.trace) {
         set.set(CURLOPT_DEBUGFUNCTION, on_debug)

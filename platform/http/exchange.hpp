@@ -53,7 +53,11 @@ struct Exchange {
     std::expected<Response, Error> outcome(CURLcode code);
 };
 
-// Validates the request and sets every option on `handle` (reset first).
+// Whether choosing the request's proxy means asking the desktop (which may wait on the network).
+bool asks_desktop(const Request& request);
+
+// Validates the request, chooses its proxy (see Request::proxy: this may wait for the desktop's
+// answer) and sets every option on `handle` (reset first).
 std::expected<std::unique_ptr<Exchange>, Error> prepare(
     CURL* handle, const ClientOptions& options, Request request);
 

@@ -1,6 +1,6 @@
 // platform/http: a small blocking HTTP(S) client on libcurl, with a User-Agent, time limits,
-// proxies from the environment, certificates checked against the system's trusted roots, and
-// error texts that never carry a header value or a proxy credential.
+// proxies from the environment or else the desktop, certificates checked against the system's
+// trusted roots, and error texts that never carry a header value or a proxy credential.
 // Client::send waits on the network: any thread except the GUI thread, one Client per thread
 // at a time. send_async() waits on a network thread of its own. Depends on libcurl, fmt,
 // platform/base and platform/url.
@@ -73,7 +73,10 @@ struct Request {
     std::optional<LowSpeed> low_speed;
     ReadBody read_body = ReadBody::always;
     std::size_t max_body_bytes = 8 * 1024 * 1024;
-    // Replaces the proxy the environment names (see proxy_from_environment).
+    // The environment's answer, for a caller that reads it by a rule of its own; unset:
+    // proxy_from_environment(). When it names no proxy, the desktop's is asked (choose_proxy),
+    // within the request's time limit (else its connect limit, low-speed period or
+    // kDefaultTimeLimit), and the time that takes comes off the time limit.
     std::optional<ProxySettings> proxy;
     // Once this turns true the exchange is abandoned as failed, within about a second.
     const std::atomic<bool>* cancel = nullptr;

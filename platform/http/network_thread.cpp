@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include "platform/async/async.hpp"
 #include "platform/base/base.hpp"
 #include "platform/http/exchange.hpp"
 
@@ -115,7 +116,14 @@ void send_async(ClientOptions options, Request request, Completion done)
         return;
     }
     static base::NoDestructor<Network> network;
-    network->submit(std::move(options), std::move(request), std::move(done));
+    if (!asks_desktop(request))
+        return network->submit(std::move(options), std::move(request), std::move(done));
+    // The desktop's answer may take a PAC fetch: wait for it on a worker, never on the caller
+    // (possibly the GUI thread) or the network thread.
+    async::blocking().post([options = std::move(options), request = std::move(request),
+                               done = std::move(done)]() mutable {
+        network->submit(std::move(options), std::move(request), std::move(done));
+    });
 }
 
 } // namespace platform::http

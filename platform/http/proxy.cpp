@@ -1,6 +1,10 @@
 #include "platform/http/proxy.hpp"
 
-#include <vector>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
 
 namespace platform::http {
 
@@ -95,6 +99,46 @@ ProxySettings proxy_from_environment(
         }
     }
     return settings;
+}
+
+std::expected<ProxySettings, std::string> choose_proxy(
+    std::string_view url, const ProxySettings& environment, const DesktopProxies& desktop)
+{
+    if (environment.proxy)
+        return environment;
+    auto answer = desktop(std::string(url));
+    if (!answer)
+        return std::unexpected(
+            fmt::format("could not find the desktop's proxy: {}", answer.error()));
+    // GLib's "socks" tries every version and lets the proxy resolve names.
+    static constexpr std::pair<std::string_view, std::string_view> kSchemes[] = {
+        { "http", "http" },
+        { "https", "https" },
+        { "socks", "socks5h" },
+        { "socks5", "socks5h" },
+        { "socks4a", "socks4a" },
+        { "socks4", "socks4" },
+    };
+    std::string unusable;
+    for (const auto& entry : *answer) {
+        if (entry == "direct://")
+            return ProxySettings { std::nullopt, environment.no_proxy };
+        auto scheme_end = entry.find("://");
+        std::string scheme = entry.substr(0, scheme_end);
+        std::ranges::transform(
+            scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+        auto known = std::ranges::find(
+            kSchemes, scheme, &std::pair<std::string_view, std::string_view>::first);
+        if (scheme_end == std::string::npos || known == std::end(kSchemes)) {
+            unusable = scheme_end == std::string::npos ? std::string("?") : scheme;
+            continue;
+        }
+        return ProxySettings { split_proxy(fmt::format("{}{}", known->second,
+                                   std::string_view(entry).substr(scheme_end))),
+            environment.no_proxy };
+    }
+    return std::unexpected(
+        fmt::format("the desktop's proxy is of a kind this client cannot use ({})", unusable));
 }
 
 } // namespace platform::http

@@ -3,9 +3,14 @@
 // chooses it in one place.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/env.hpp"
 
@@ -42,5 +47,22 @@ enum class ProxyVariables {
 // The proxy the environment names for `url_scheme`; no_proxy/NO_PROXY as given.
 ProxySettings proxy_from_environment(std::string_view url_scheme,
     const EnvLookup& env = process_env, ProxyVariables variables = ProxyVariables::client);
+
+// The desktop's proxies for a URL, best first, as GLib's resolver gives them
+// ("http://host:port", "socks://host:port", "direct://"), or why there is no answer.
+using DesktopProxies
+    = std::function<std::expected<std::vector<std::string>, std::string>(const std::string& url)>;
+
+// The proxy for one request. The environment's, when it names one for the URL's scheme (its
+// variables keep precedence); else the desktop's first answer this client can use, where
+// "direct://" means none. The environment's no_proxy list applies either way. Fails, with a
+// text that carries no credential, when the desktop gives no usable answer.
+std::expected<ProxySettings, std::string> choose_proxy(
+    std::string_view url, const ProxySettings& environment, const DesktopProxies& desktop);
+
+// Asks GLib's default proxy resolver (the one the web view uses) for `url`, giving up at
+// `deadline` or once `cancel` turns true. Blocks the calling thread: never the GUI thread.
+std::expected<std::vector<std::string>, std::string> desktop_proxies(const std::string& url,
+    std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel = nullptr);
 
 } // namespace platform::http
