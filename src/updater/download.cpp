@@ -78,10 +78,11 @@ std::expected<std::string, std::string> download_update(
                         too_large = true;
                         return false;
                     }
-                    if (total) {
-                        package.reserve(*total);
-                        prefer_huge_pages(package);
-                    }
+                    // The one reservation, never past the cap: growing by doubling would
+                    // pass it (to 1 GiB) and copy. Without a length the cap's address space is
+                    // reserved, which costs memory only as it is written.
+                    package.reserve(total ? *total : kMaxPackageBytes);
+                    prefer_huge_pages(package);
                 }
                 if (package.size() + piece.size() > kMaxPackageBytes) {
                     too_large = true;
