@@ -7,12 +7,14 @@
 // Response or an Error. Every text that leaves here (errors, trace lines) goes through redact()
 // with the request's secrets.
 #include <fmt/core.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <utility>
 
+#include "platform/glib/glib.hpp"
 #include "platform/http/exchange.hpp"
 #include "platform/http/redact.hpp"
 #include "platform/url/url.hpp"
@@ -77,6 +79,11 @@ void record_header_line(Response& head, std::string_view line)
     head.headers.push_back({ std::string(line.substr(0, colon)), std::string(value) });
 }
 
+bool is_redirect(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 bool wants_body(ReadBody policy, long status)
 {
     switch (policy) {
@@ -115,7 +122,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     transfer->status = status;
     transfer->head.status = status;
     transfer->headers_done = true;
-    if (!wants_body(transfer->request->read_body, status)) {
+    bool followed = transfer->request->max_redirects > 0 && is_redirect(status);
+    if (followed || !wants_body(transfer->request->read_body, status)) {
         transfer->skipped_body = true;
         return 0; // ends the transfer here; send() turns this into a response
     }
@@ -491,12 +499,84 @@ std::expected<std::unique_ptr<Exchange>, Error> prepare(
     return exchange;
 }
 
-std::expected<Response, Error> Client::send(const Request& request)
+std::expected<Response, Error> Client::send_one(const Request& request)
 {
     auto exchange = prepare(m_state->handle.get(), m_state->options, request);
     if (!exchange)
         return std::unexpected(exchange.error());
     return (*exchange)->outcome(curl_easy_perform(m_state->handle.get()));
+}
+
+namespace {
+
+// The next address of a redirect chain, or why the chain ends here. Only https is followed, so
+// nothing is ever asked over plain http; a loop or an overlong chain ends it too.
+std::expected<std::string, Error> next_hop(const std::string& from, const Response& response,
+    const std::vector<std::string>& visited, int followed, int max_redirects)
+{
+    auto origin = platform::url::parse(from);
+    std::string where
+        = origin ? platform::url::scheme_and_host(*origin) : std::string("the server");
+    auto fail = [&](std::string text) {
+        return std::unexpected(Error { Error::Kind::send, std::move(text) });
+    };
+    auto location = response.header("Location");
+    if (!location || location->empty())
+        return fail(fmt::format("{} answered with a redirect without a Location", where));
+    glib::GErrorPtr error;
+    glib::GCharPtr resolved(g_uri_resolve_relative(
+        from.c_str(), std::string(*location).c_str(), G_URI_FLAGS_NONE, error.out_param()));
+    auto target = resolved ? platform::url::parse(resolved.get())
+                           : std::expected<platform::url::Url, std::string>(std::unexpected(""));
+    if (!target)
+        return fail(fmt::format("{} answered with a redirect to an unusable address", where));
+    std::string to = platform::url::scheme_and_host(*target);
+    if (target->scheme != "https")
+        return fail(fmt::format(
+            "refused the redirect from {} to {}: only https addresses are followed", where, to));
+    if (std::ranges::find(visited, resolved.str()) != visited.end())
+        return fail(fmt::format("the redirects from {} run in a loop (back to {})", where, to));
+    if (followed >= max_redirects)
+        return fail(fmt::format("{} redirected more than {} times", where, max_redirects));
+    return resolved.str();
+}
+
+// Credentials (sensitive headers, Authorization, Cookie) stay with the host they were meant for.
+void drop_credentials(Request& request)
+{
+    std::erase_if(request.headers, [](const Header& header) {
+        return header.sensitive || equal_ignoring_case(header.name, "Authorization")
+            || equal_ignoring_case(header.name, "Cookie");
+    });
+}
+
+} // namespace
+
+std::expected<Response, Error> Client::send(const Request& request)
+{
+    auto response = send_one(request);
+    if (request.max_redirects <= 0 || !response || !is_redirect(response->status))
+        return response;
+    Request hop = request;
+    std::vector<std::string> visited { request.url };
+    auto first = platform::url::parse(request.url);
+    for (int followed = 0; response && is_redirect(response->status); ++followed) {
+        auto next = next_hop(hop.url, *response, visited, followed, request.max_redirects);
+        if (!next)
+            return std::unexpected(next.error());
+        auto target = platform::url::parse(*next);
+        if (!first || !target || !platform::url::same_origin(*first, *target))
+            drop_credentials(hop);
+        if (response->status == 303 && hop.method != Method::head) {
+            hop.method = Method::get;
+            hop.body.reset();
+            hop.content_type.reset();
+        }
+        hop.url = *next;
+        visited.push_back(*next);
+        response = send_one(hop);
+    }
+    return response;
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const

@@ -78,6 +78,11 @@ struct Request {
     // within the request's time limit (else its connect limit, low-speed period or
     // kDefaultTimeLimit), and the time that takes comes off the time limit.
     std::optional<ProxySettings> proxy;
+    // Client::send follows up to this many redirects (301, 302, 303, 307, 308), to https
+    // addresses only, without the request's credentials when the origin changes; a redirect
+    // to http, a loop or a longer chain fails the exchange. 0: a redirect is the response.
+    // send_async() never follows.
+    int max_redirects = 0;
     // Once this turns true the exchange is abandoned as failed, within about a second.
     const std::atomic<bool>* cancel = nullptr;
     BodySink on_body; // unset: the body is collected in Response::body
@@ -136,6 +141,7 @@ public:
 private:
     struct State;
     explicit Client(std::unique_ptr<State> state);
+    std::expected<Response, Error> send_one(const Request& request);
     std::unique_ptr<State> m_state;
 };
 

@@ -68,6 +68,7 @@ std::expected<std::string, std::string> download_update(
         .headers = { { "Accept", "application/octet-stream" } },
         .low_speed = platform::http::LowSpeed {},
         .read_body = platform::http::ReadBody::if_success,
+        .max_redirects = kMaxRedirects,
         .on_body =
             [&](const platform::http::Response& head, std::string_view piece) {
                 if (!started) {

@@ -74,6 +74,16 @@ def start(shell, sandbox, x11, env=None, args=()):
     return process, x11.wait_for_window(MAIN_TITLE, timeout=20)
 
 
+def old_appimage(sandbox, folder):
+    """A runnable stand-in for the installed AppImage, alone in a fresh `folder` of the state."""
+    appimage = sandbox.state / folder / "Ledgerkit.AppImage"
+    shutil.rmtree(appimage.parent, ignore_errors=True)
+    appimage.parent.mkdir()
+    appimage.write_bytes(b"#!/bin/sh\necho old\n")
+    appimage.chmod(0o755)
+    return appimage
+
+
 def next_passes(sandbox, count=2):
     """Waits until the cycle has asked the feed `count` more times."""
     seen = len(feed_requests(sandbox))
@@ -189,11 +199,7 @@ def test_a_failed_install_restores_the_title_and_keeps_the_old_file(testkey_shel
 
 def test_an_installed_update_replaces_the_appimage_and_starts_with_the_same_arguments(
         testkey_shell, sandbox, x11, releases):
-    appimage = sandbox.state / "update-cycle-apps" / "Ledgerkit.AppImage"
-    shutil.rmtree(appimage.parent, ignore_errors=True)
-    appimage.parent.mkdir()
-    appimage.write_bytes(b"#!/bin/sh\necho old\n")
-    appimage.chmod(0o755)
+    appimage = old_appimage(sandbox, "update-cycle-apps")
     started = sandbox.state / "new-version-started"
     new_version = (f"#!/bin/sh\nprintf '%s\\n' \"$@\" > {started}\n").encode()
     process, _ = start(testkey_shell, sandbox, x11, env={"APPIMAGE": str(appimage)},
