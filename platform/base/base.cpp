@@ -1,5 +1,4 @@
 #include "platform/base/base.hpp"
-#include "platform/base/env.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -57,13 +56,6 @@ void fatal_from_current_exception(std::string_view where) noexcept
         message = "unexpected failure";
     }
     fatal(message);
-}
-
-std::optional<std::string> process_env(const char* name)
-{
-    if (const char* value = std::getenv(name))
-        return std::string(value);
-    return std::nullopt;
 }
 
 } // namespace platform::base

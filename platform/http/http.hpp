@@ -1,6 +1,6 @@
 // platform/http: a small blocking HTTP(S) client on libcurl, with a User-Agent, time limits,
-// proxies from the environment, certificates checked against the system's trusted roots, and
-// error texts that never carry a header value or a proxy credential.
+// proxies from the environment or else the desktop, certificates checked against the system's
+// trusted roots, and error texts that never carry a header value or a proxy credential.
 // Client::send waits on the network: any thread except the GUI thread, one Client per thread
 // at a time. send_async() waits on a network thread of its own. Depends on libcurl, fmt,
 // platform/base and platform/url.
@@ -8,8 +8,6 @@
 // Use: init_process() once early -> Client::make(options) -> client.send(request) ->
 // check_status(response) where an error status is a failure.
 #pragma once
-
-#include "platform/base/env.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/http/proxy.hpp"
 
 namespace platform::http {
 
@@ -45,18 +45,6 @@ struct Header {
 // How much of the response body to read. Skipping it ends the exchange as soon as the status
 // line and headers have arrived, so a server that stalls on the body cannot hold us.
 enum class ReadBody { always, if_success /* 2xx only */, never };
-
-// The proxy the environment asks for, with its credential split off so that it never
-// travels inside a URL (libcurl repeats proxy URLs in its messages).
-struct Proxy {
-    std::string url; // scheme (when given), host and port; no user info
-    std::optional<std::string> user; // percent-decoded
-    std::optional<std::string> password; // percent-decoded
-};
-struct ProxySettings {
-    std::optional<Proxy> proxy;
-    std::optional<std::string> no_proxy;
-};
 
 struct Response;
 
@@ -85,8 +73,16 @@ struct Request {
     std::optional<LowSpeed> low_speed;
     ReadBody read_body = ReadBody::always;
     std::size_t max_body_bytes = 8 * 1024 * 1024;
-    // Replaces the proxy the environment names (see proxy_from_environment).
+    // The environment's answer, for a caller that reads it by a rule of its own; unset:
+    // proxy_from_environment(). When it names no proxy, the desktop's is asked (choose_proxy),
+    // within the request's time limit (else its connect limit, low-speed period or
+    // kDefaultTimeLimit), and the time that takes comes off the time limit.
     std::optional<ProxySettings> proxy;
+    // Client::send follows up to this many redirects (301, 302, 303, 307, 308), to https
+    // addresses only, without the request's credentials when the origin changes; a redirect
+    // to http, a loop or a longer chain fails the exchange. 0: a redirect is the response.
+    // send_async() never follows.
+    int max_redirects = 0;
     // Once this turns true the exchange is abandoned as failed, within about a second.
     const std::atomic<bool>* cancel = nullptr;
     BodySink on_body; // unset: the body is collected in Response::body
@@ -126,15 +122,6 @@ struct ClientOptions {
     Trace trace;
 };
 
-using base::EnvLookup;
-using base::process_env;
-
-// https: https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY; http: http_proxy, HTTP_PROXY
-// (ignored under CGI, where a request header can set it), all_proxy, ALL_PROXY. The first
-// non-empty one wins. no_proxy/NO_PROXY as given.
-ProxySettings proxy_from_environment(
-    std::string_view url_scheme, const EnvLookup& env = process_env);
-
 // "503 Service Unavailable"; "599 <unknown status code>" for a code without a standard phrase.
 std::string describe_status(long status);
 // The standard reason phrase, or nullopt.
@@ -154,6 +141,7 @@ public:
 private:
     struct State;
     explicit Client(std::unique_ptr<State> state);
+    std::expected<Response, Error> send_one(const Request& request);
     std::unique_ptr<State> m_state;
 };
 

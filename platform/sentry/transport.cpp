@@ -179,26 +179,8 @@ TransportCounts Transport::counts() const
 platform::http::ProxySettings proxy_for_service(
     std::string_view scheme, const platform::http::EnvLookup& env)
 {
-    auto first = [&](std::initializer_list<const char*> names) -> std::optional<std::string> {
-        for (const char* name : names) {
-            if (auto value = env(name); value && !value->empty())
-                return value;
-        }
-        return std::nullopt;
-    };
-    auto proxy = scheme == "https"
-        ? first({ "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy" })
-        : first({ "HTTP_PROXY", "http_proxy" });
-    // The shared reader splits off the credential; hand it the chosen value under one name.
     return platform::http::proxy_from_environment(
-        "https", [&](const char* name) -> std::optional<std::string> {
-            std::string_view wanted(name);
-            if (wanted == "https_proxy")
-                return proxy;
-            if (wanted == "no_proxy" || wanted == "NO_PROXY")
-                return env(name);
-            return std::nullopt;
-        });
+        scheme, env, platform::http::ProxyVariables::service);
 }
 
 } // namespace platform::sentry

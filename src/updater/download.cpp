@@ -68,6 +68,7 @@ std::expected<std::string, std::string> download_update(
         .headers = { { "Accept", "application/octet-stream" } },
         .low_speed = platform::http::LowSpeed {},
         .read_body = platform::http::ReadBody::if_success,
+        .max_redirects = kMaxRedirects,
         .on_body =
             [&](const platform::http::Response& head, std::string_view piece) {
                 if (!started) {
@@ -78,10 +79,11 @@ std::expected<std::string, std::string> download_update(
                         too_large = true;
                         return false;
                     }
-                    if (total) {
-                        package.reserve(*total);
-                        prefer_huge_pages(package);
-                    }
+                    // The one reservation, never past the cap: growing by doubling would
+                    // pass it (to 1 GiB) and copy. Without a length the cap's address space is
+                    // reserved, which costs memory only as it is written.
+                    package.reserve(total ? *total : kMaxPackageBytes);
+                    prefer_huge_pages(package);
                 }
                 if (package.size() + piece.size() > kMaxPackageBytes) {
                     too_large = true;

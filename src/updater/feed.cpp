@@ -341,6 +341,7 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
             .headers = { { "Accept", "application/json" } },
             .low_speed = platform::http::LowSpeed {},
             .read_body = platform::http::ReadBody::if_success,
+            .max_redirects = kMaxRedirects,
         };
         auto response = client->send(request);
         if (!response && response.error().kind == platform::http::Error::Kind::body)

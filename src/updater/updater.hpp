@@ -74,6 +74,8 @@ using OnChunk = std::function<void(std::size_t length, std::optional<std::uint64
 
 // A feed must not be able to make us hold more than this.
 inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
+// Release hosts answer the feed and the package with redirects to their storage; https only.
+inline constexpr int kMaxRedirects = 10;
 
 // The whole package in memory. No overall time limit; a connection that moves less than
 // 1 byte per second for 60 seconds fails.

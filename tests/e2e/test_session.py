@@ -261,6 +261,17 @@ def test_slow_refreshes_hold_back_no_other_command(start, shell, sandbox):
         assert main.outcome(refresh)["result"] == "slow.access.token"
 
 
+def test_the_refresh_exchange_refuses_a_redirect(start, sandbox):
+    # Its token must never reach another host.
+    main = start()
+    assert main.call("session_store", {"refreshToken": TOKEN_1})["ok"]
+    sandbox.script(f"{API} POST {REFRESH_PATH}",
+                   {"status": 307, "headers": {"Location": "https://other.example/elsewhere"}})
+    assert main.call("session_refresh") == {
+        "ok": False, "error": "refreshing the login returned 307 Temporary Redirect"}
+    assert not [r for r in sandbox.requests("other.example") if r["path"] == "/elsewhere"]
+
+
 @pytest.mark.parametrize("api, detail", [
     # Every connection to the API is refused (its proxy is not there); the pages are not proxied.
     ({"https_proxy": "http://127.0.0.1:1", "no_proxy": ",".join(DRIVEN_HOSTS)}, "127.0.0.1 port 1"),

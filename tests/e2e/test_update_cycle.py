@@ -76,6 +76,16 @@ def start(shell, sandbox, x11, env=None, args=()):
     return process, x11.wait_for_window(MAIN_TITLE, timeout=20)
 
 
+def old_appimage(sandbox, folder="update-cycle-apps", mode=0o755):
+    """A runnable stand-in for the installed AppImage, alone in a fresh `folder` of the state."""
+    appimage = sandbox.state / folder / "Ledgerkit.AppImage"
+    shutil.rmtree(appimage.parent, ignore_errors=True)
+    appimage.parent.mkdir()
+    appimage.write_bytes(b"#!/bin/sh\necho old\n")
+    appimage.chmod(mode)
+    return appimage
+
+
 def next_passes(sandbox, count=2):
     """Waits until the cycle has asked the feed `count` more times."""
     seen = len(feed_requests(sandbox))
@@ -90,16 +100,6 @@ def tar_gz(name, content, mode):
         info.size, info.mode = len(content), mode
         tar.addfile(info, io.BytesIO(content))
     return buffer.getvalue()
-
-
-def old_appimage(sandbox, mode=0o755):
-    """A fresh folder holding only an "old" AppImage, a script."""
-    appimage = sandbox.state / "update-cycle-apps" / "Ledgerkit.AppImage"
-    shutil.rmtree(appimage.parent, ignore_errors=True)
-    appimage.parent.mkdir()
-    appimage.write_bytes(b"#!/bin/sh\necho old\n")
-    appimage.chmod(mode)
-    return appimage
 
 
 def test_no_update_and_older_versions_show_and_log_nothing(testkey_shell, sandbox, x11, releases):
@@ -229,7 +229,7 @@ def test_an_installed_update_replaces_the_appimage_and_starts_with_the_same_argu
 
 
 def test_a_packed_appimage_without_its_execute_bit_installs_runnable(testkey_shell, sandbox, x11, releases):
-    appimage = old_appimage(sandbox, 0o750)
+    appimage = old_appimage(sandbox, mode=0o750)
     started = sandbox.state / "new-version-started"
     new_version = f"#!/bin/sh\ntouch {started}\n".encode()
     process, _ = start(testkey_shell, sandbox, x11, env={"APPIMAGE": str(appimage)})

@@ -266,5 +266,70 @@ TEST_F(ProxyTest, ProxyCredentialNeverReachesAnErrorText)
     }
 }
 
+TEST_F(HttpClientTest, FollowsHttpsRedirectsOnlyAndKeepsCredentialsWithTheirOrigin)
+{
+    auto redirect = [](int status, const std::string& to) {
+        return nlohmann::json { { "status", status }, { "headers", { { "Location", to } } } };
+    };
+    script("app.ledgerkit.example GET /same", redirect(302, "/moved"));
+    script("app.ledgerkit.example GET /moved", redirect(307, "https://other.example/final"));
+    script("other.example GET /final", { { "body", "arrived" } });
+    script("app.ledgerkit.example GET /plain", redirect(302, "http://app.ledgerkit.example/x"));
+    script("app.ledgerkit.example GET /loop-a", redirect(301, "/loop-b"));
+    script(
+        "app.ledgerkit.example GET /loop-b", redirect(308, "https://app.ledgerkit.example/loop-a"));
+    script("app.ledgerkit.example GET /long", redirect(302, "/same"));
+    script("app.ledgerkit.example GET /bare", { { "status", 302 } });
+
+    Request request { .url = "https://app.ledgerkit.example/same",
+        .headers = { { "Authorization", "Bearer s3cret", true }, { "X-Plain", "kept" } },
+        .max_redirects = 10 };
+    auto followed = client().send(request);
+    ASSERT_TRUE(followed) << followed.error().description;
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, "arrived");
+    // The credential went to its own origin on both hops, never to the other host.
+    for (const auto& seen : requests(kApp))
+        EXPECT_EQ(
+            header_values(seen, "Authorization"), std::vector<std::string> { "Bearer s3cret" });
+    auto other = requests("other.example");
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_TRUE(header_values(other[0], "Authorization").empty());
+    EXPECT_EQ(header_values(other[0], "X-Plain"), std::vector<std::string> { "kept" });
+
+    struct Case {
+        const char* path;
+        int max_redirects;
+        std::string error;
+    };
+    const Case refused[] = {
+        { "/plain", 10,
+            "refused the redirect from https://app.ledgerkit.example to "
+            "http://app.ledgerkit.example: only https addresses are followed" },
+        { "/loop-a", 10,
+            "the redirects from https://app.ledgerkit.example run in a loop (back to "
+            "https://app.ledgerkit.example)" },
+        { "/long", 2, "https://app.ledgerkit.example redirected more than 2 times" },
+        { "/bare", 10,
+            "https://app.ledgerkit.example answered with a redirect without a Location" },
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path);
+        auto response
+            = client().send({ .url = std::string("https://app.ledgerkit.example") + c.path,
+                .max_redirects = c.max_redirects });
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().description, c.error);
+    }
+    for (const auto& seen : requests(kApp))
+        EXPECT_EQ(seen["scheme"], "https") << seen["path"];
+
+    // Without max_redirects a redirect is the answer, as the login exchange needs.
+    auto unfollowed = client().send({ .url = "https://app.ledgerkit.example/same" });
+    ASSERT_TRUE(unfollowed);
+    EXPECT_EQ(unfollowed->status, 302);
+    EXPECT_EQ(unfollowed->header("Location"), "/moved");
+}
+
 } // namespace
 } // namespace platform::http

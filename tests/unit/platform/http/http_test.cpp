@@ -115,6 +115,78 @@ TEST(HttpProxy, NoProxyListIsPassedOn)
     EXPECT_EQ(settings.no_proxy, "localhost,.example");
 }
 
+TEST(HttpProxy, EnvironmentFirstThenTheDesktopForThatUrl)
+{
+    // The desktop as GLib's resolver would answer for each host.
+    std::vector<std::string> asked;
+    DesktopProxies desktop
+        = [&](const std::string& url) -> std::expected<std::vector<std::string>, std::string> {
+        asked.push_back(url);
+        if (url.find("ignored.example") != std::string::npos)
+            return std::vector<std::string> { "direct://" };
+        if (url.find("pac-down.example") != std::string::npos)
+            return std::unexpected("could not download the PAC file");
+        if (url.find("socks.example") != std::string::npos)
+            return std::vector<std::string> { "ftp://f:21", "socks://s:1080" };
+        if (url.find("ftp-only.example") != std::string::npos)
+            return std::vector<std::string> { "ftp://us:s3cret@f:21" };
+        return std::vector<std::string> { "http://desk%40user:s3cret@desk:3128" };
+    };
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::string url;
+        std::optional<std::string> proxy; // nullopt: direct
+        bool desktop_asked;
+        std::optional<std::string> error = std::nullopt;
+    };
+    const Case cases[] = {
+        { "nothing set: the desktop", {}, "https://api.example/x", "http://desk:3128", true },
+        { "https variable wins", { { "HTTPS_PROXY", "http://env:1" } }, "https://api.example/x",
+            "http://env:1", false },
+        { "variable wins over an ignored host", { { "https_proxy", "http://env:1" } },
+            "https://ignored.example/", "http://env:1", false },
+        { "all_proxy wins", { { "ALL_PROXY", "socks5://all:1" } }, "https://api.example/",
+            "socks5://all:1", false },
+        { "http variable is not for https", { { "HTTP_PROXY", "http://env:1" } },
+            "https://api.example/", "http://desk:3128", true },
+        { "http variable for http", { { "HTTP_PROXY", "http://env:1" } }, "http://api.example/",
+            "http://env:1", false },
+        { "ignored host goes direct", {}, "https://ignored.example/feed", std::nullopt, true },
+        { "no_proxy alone still asks", { { "NO_PROXY", "other.example" } }, "https://api.example/",
+            "http://desk:3128", true },
+        { "socks after an unusable kind", {}, "https://socks.example/", "socks5h://s:1080", true },
+        { "unusable kind only", {}, "https://ftp-only.example/", std::nullopt, true,
+            "the desktop's proxy is of a kind this client cannot use (ftp)" },
+        { "resolver failure", {}, "https://pac-down.example/", std::nullopt, true,
+            "could not find the desktop's proxy: could not download the PAC file" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        asked.clear();
+        auto env = [&](const char* name) -> std::optional<std::string> {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? std::nullopt : std::optional(it->second);
+        };
+        auto chosen = choose_proxy(
+            c.url, proxy_from_environment(c.url.substr(0, c.url.find(':')), env), desktop);
+        EXPECT_EQ(asked.size(), c.desktop_asked ? 1u : 0u);
+        if (c.error) {
+            ASSERT_FALSE(chosen);
+            EXPECT_EQ(chosen.error(), *c.error);
+            continue;
+        }
+        ASSERT_TRUE(chosen) << chosen.error();
+        EXPECT_EQ(chosen->proxy ? std::optional(chosen->proxy->url) : std::nullopt, c.proxy);
+        EXPECT_EQ(chosen->no_proxy, env("NO_PROXY"));
+    }
+    // The desktop's credential is split off like the environment's.
+    auto credential = choose_proxy("https://api.example/", {}, desktop);
+    ASSERT_TRUE(credential && credential->proxy);
+    EXPECT_EQ(credential->proxy->user, "desk@user");
+    EXPECT_EQ(credential->proxy->password, "s3cret");
+}
+
 TEST(HttpClient, RefusesMalformedRequestsWithoutSendingAndWithoutTheirSecrets)
 {
     auto client = Client::make({ .user_agent = "test/1" });

@@ -422,8 +422,15 @@ TEST_F(DownloadTest, Failures)
 {
     script(key("/missing"), { { "status", 404 } });
     EXPECT_EQ(fetch("/missing").body.error(), "Download request failed with status: 404 Not Found");
-    script(key("/moved"), { { "status", 302 }, { "headers", { { "Location", "/elsewhere" } } } });
-    EXPECT_EQ(fetch("/moved").body.error(), "Download request failed with status: 302 Found");
+    // Redirects are followed (the last hop's status counts), but never to plain http.
+    script(key("/moved"), { { "status", 302 }, { "headers", { { "Location", "/missing" } } } });
+    EXPECT_EQ(fetch("/moved").body.error(), "Download request failed with status: 404 Not Found");
+    script(key("/insecure"),
+        { { "status", 302 },
+            { "headers", { { "Location", fmt::format("http://{}/pkg", kHost) } } } });
+    EXPECT_EQ(fetch("/insecure").body.error(),
+        "refused the redirect from https://releases.ledgerkit.example to "
+        "http://releases.ledgerkit.example: only https addresses are followed");
     script(key("/odd"), { { "status", 599 } });
     EXPECT_EQ(fetch("/odd").body.error(),
         "Download request failed with status: 599 <unknown status code>");
