@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/json/json.hpp"
 #include "src/logging.hpp"
 #include "src/webhost/webhost.hpp"
 
@@ -130,6 +131,8 @@ struct FileDescriptor {
 
 std::expected<WindowStateTable, std::string> parse_window_state(std::string_view text)
 {
+    if (auto depth = platform::json::check_depth(text); !depth)
+        return std::unexpected("invalid JSON: " + depth.error());
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(text);

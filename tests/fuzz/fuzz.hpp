@@ -4,10 +4,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +47,26 @@ inline std::vector<std::string_view> pieces(
         input.remove_prefix(at + 1);
     }
     out.push_back(input);
+    return out;
+}
+
+// Deep nesting, far beyond libFuzzer's default input size, from a few bytes: 0x7f, two count
+// bytes (high first) and a byte stand for that byte repeated 16 x count times. The whole stays
+// within `limit` bytes. A lone 0x7f (a DEL in a JSON string) is lost that way; nothing else is.
+inline std::string expand_runs(std::string_view input, std::size_t limit = std::size_t(2) << 20)
+{
+    std::string out;
+    for (std::size_t i = 0; i < input.size() && out.size() < limit; ++i) {
+        if (input[i] != '\x7f' || i + 3 >= input.size()) {
+            out.push_back(input[i]);
+            continue;
+        }
+        std::size_t count = (std::size_t(static_cast<unsigned char>(input[i + 1])) << 8
+                                | static_cast<unsigned char>(input[i + 2]))
+            * 16;
+        out.append(std::min(count, limit - out.size()), input[i + 3]);
+        i += 3;
+    }
     return out;
 }
 

@@ -78,6 +78,8 @@ TEST(WindowState, RefusesWhatIsNotATableOfRecords)
         { "{\"main\": {", "invalid JSON at byte 11" },
         { record("\"width\": 1e999, \"height\": 600"), "invalid JSON: a number out of range" },
         { "[]", "invalid type: array, expected an object" },
+        { "{\"main\": " + std::string(400000, '[') + std::string(400000, ']') + "}",
+            "invalid JSON: nested more than 128 levels deep" },
         { "{\"main\": 5}", "a window's record: invalid type: number, expected an object" },
         { record("\"width\": 900"), "a window's record has no `height`" },
         { record("\"width\": \"900\", \"height\": 600"),
