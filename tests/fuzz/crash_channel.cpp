@@ -2,7 +2,7 @@
 // keep-alive, a scope change, a crash or a note about a malformed message; a scope change
 // decodes to what its encoding decodes to again, and whatever is kept of a message (the
 // change, or the note about it) makes an event breadcrumb that serialises as JSON. The bytes
-// after the header go through fuzz::expand_runs (up to a scope message's size), so a change can
+// after the header go through fuzz::expand_nesting (up to a scope message's size), so a change can
 // nest far deeper than the input is long.
 #include "platform/minidump/wire.hpp"
 #include "platform/sentry/envelope.hpp"
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto input = fuzz::text(data, size);
     std::size_t head = std::min(input.size(), sizeof(minidump::wire::Header));
     std::string expanded = std::string(input.substr(0, head))
-        + fuzz::expand_runs(input.substr(head), minidump::kMaxScopeMessage);
+        + fuzz::expand_nesting(input.substr(head), minidump::kMaxScopeMessage);
     std::string_view bytes = expanded;
     using Kind = minidump::Server::Message::Kind;
     for (bool truncated : { false, true }) {

@@ -51,22 +51,39 @@ inline std::vector<std::string_view> pieces(
 }
 
 // Deep nesting, far beyond libFuzzer's default input size, from a few bytes: 0x7f, two count
-// bytes (high first) and a byte stand for that byte repeated 16 x count times. The whole stays
-// within `limit` bytes. A lone 0x7f (a DEL in a JSON string) is lost that way; nothing else is.
-inline std::string expand_runs(std::string_view input, std::size_t limit = std::size_t(2) << 20)
+// bytes (high first) and a byte c stand for 16 x count levels: "[" for c '[', "{\"\":" for
+// c '{', else c itself repeated. The closers the levels owe come, innermost first, before the
+// input's next "]" or "}" or at its end, so "\x7f\x10\x00{1" is an object 65,536 levels deep
+// and "{\"a\": \x7f\x10\x00[0}" one holding arrays as deep. The whole stays within `limit` bytes;
+// a 0x7f in the input is lost that way, nothing else is.
+inline std::string expand_nesting(std::string_view input, std::size_t limit = std::size_t(2) << 20)
 {
     std::string out;
-    for (std::size_t i = 0; i < input.size() && out.size() < limit; ++i) {
+    std::string owed; // closers, outermost first
+    for (std::size_t i = 0; i < input.size() && out.size() + owed.size() < limit; ++i) {
         if (input[i] != '\x7f' || i + 3 >= input.size()) {
+            if (input[i] == ']' || input[i] == '}') {
+                out.append(owed.rbegin(), owed.rend());
+                owed.clear();
+            }
             out.push_back(input[i]);
             continue;
         }
         std::size_t count = (std::size_t(static_cast<unsigned char>(input[i + 1])) << 8
                                 | static_cast<unsigned char>(input[i + 2]))
             * 16;
-        out.append(std::min(count, limit - out.size()), input[i + 3]);
+        char c = input[i + 3];
         i += 3;
+        std::string_view level = c == '[' ? "[" : c == '{' ? "{\"\":" : std::string_view(&c, 1);
+        std::size_t room = limit - out.size() - owed.size();
+        std::size_t cost = level.size() + (c == '[' || c == '{' ? 1 : 0);
+        count = std::min(count, room / cost);
+        for (std::size_t n = 0; n < count; ++n)
+            out += level;
+        if (c == '[' || c == '{')
+            owed.append(count, c == '[' ? ']' : '}');
     }
+    out.append(owed.rbegin(), owed.rend());
     return out;
 }
 
