@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -197,12 +198,22 @@ bool on_some_monitor(const WindowRecord& record, std::span<const platform::shell
 
 std::expected<WindowStateTable, std::string> read_window_state(const std::filesystem::path& file)
 {
-    FileDescriptor in { ::open(file.c_str(), O_RDONLY | O_CLOEXEC) };
+    // Non-blocking, so a FIFO in the file's place cannot stop the start in open().
+    FileDescriptor in { ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) };
     if (in.fd < 0) {
         if (errno == ENOENT)
             return WindowStateTable {}; // a first run
         return std::unexpected(fmt::format("could not open the file: {}", errno_text()));
     }
+    struct stat status { };
+    if (::fstat(in.fd, &status) != 0)
+        return std::unexpected(fmt::format("could not read the file: {}", errno_text()));
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(std::string("the file is not a regular file"));
+    const std::string too_large
+        = fmt::format("the file is larger than {} KiB", kMaxWindowStateBytes / 1024);
+    if (std::uint64_t(status.st_size) > kMaxWindowStateBytes)
+        return std::unexpected(too_large);
     std::string text;
     char buffer[16384];
     for (;;) {
@@ -214,6 +225,8 @@ std::expected<WindowStateTable, std::string> read_window_state(const std::filesy
         if (n == 0)
             break;
         text.append(buffer, std::size_t(n));
+        if (text.size() > kMaxWindowStateBytes) // grown since fstat
+            return std::unexpected(too_large);
     }
     return parse_window_state(text);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -281,13 +282,31 @@ TEST_F(WindowStateFile, AFailedWriteLeavesThePreviousFileAsItWas)
     EXPECT_EQ(read_text(file), serialize_window_state(before));
 }
 
-TEST_F(WindowStateFile, AnUnreadableFileSaysWhy)
+TEST_F(WindowStateFile, OnlyASmallRegularFileIsRead)
 {
     auto file = m_dir / ".window-state.json";
+    auto refused = [&] {
+        auto read = read_window_state(file);
+        return read ? std::string("read") : read.error();
+    };
+    // A FIFO with no writer would hold open() forever.
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(refused(), "the file is not a regular file");
+    std::filesystem::remove(file);
     std::filesystem::create_directory(file);
-    auto read = read_window_state(file);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "could not read the file: Is a directory");
+    EXPECT_EQ(refused(), "the file is not a regular file");
+    std::filesystem::remove(file);
+
+    // Up to the cap is read; one byte more is not, nor 256 MiB (sparse: nothing is written).
+    std::ofstream(file) << "{}" << std::string(kMaxWindowStateBytes - 2, ' ');
+    auto at_cap = read_window_state(file);
+    ASSERT_TRUE(at_cap) << at_cap.error();
+    EXPECT_TRUE(at_cap->empty());
+    for (std::uintmax_t size :
+        { std::uintmax_t(kMaxWindowStateBytes) + 1, std::uintmax_t(256) << 20 }) {
+        std::filesystem::resize_file(file, size);
+        EXPECT_EQ(refused(), "the file is larger than 64 KiB");
+    }
 }
 
 } // namespace
