@@ -144,7 +144,9 @@ def test_a_place_on_no_monitor_is_left_to_the_desktop_while_the_size_is_kept(she
 
 @pytest.mark.parametrize("size", [(32767, 32767), (8192, 8192), (100, 50)])
 def test_a_remembered_size_is_kept_within_the_work_area_and_the_minimum(shell, sandbox, x11, window_manager, size):
-    # As large, the display server would back the window with gigabytes.
+    # Without a window manager nothing else cuts the request down: the display server would
+    # back the window with gigabytes.
+    window_manager.stop()
     write_state(sandbox, {"main": record(*size, 0, 0)})
     started = time.monotonic()
     process, window = start_on(shell, sandbox, x11, "e2e/close.html")
@@ -152,7 +154,7 @@ def test_a_remembered_size_is_kept_within_the_work_area_and_the_minimum(shell, s
     _, _, width, height = x11.geometry(window)
     screen_width, screen_height = x11.screen_size()
     assert 900 <= width <= screen_width and 600 <= height <= screen_height, (width, height)
-    close_and_wait(x11, process, window)
+    assert process.terminate() == 0
     saved = read_state(sandbox)["main"]
     assert (saved["width"], saved["height"]) == (width, height)
 
