@@ -154,7 +154,7 @@ def test_a_remembered_size_is_kept_within_the_work_area_and_the_minimum(shell, s
     _, _, width, height = x11.geometry(window)
     screen_width, screen_height = x11.screen_size()
     assert 900 <= width <= screen_width and 600 <= height <= screen_height, (width, height)
-    assert process.terminate() == 0
+    close_and_wait(x11, process, window)
     saved = read_state(sandbox)["main"]
     assert (saved["width"], saved["height"]) == (width, height)
 
