@@ -45,10 +45,10 @@
 extern "C" {
 #include <squashfuse/ll.h>
 #include <squashfuse/traverse.h>
-
-// Header-only: the runtime links nothing of the program but what it includes.
-#include "platform/base/file.hpp"
 }
+
+// Only its header-only parts: the runtime links nothing of the program.
+#include "platform/base/file.hpp"
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 
+#include "platform/json/json.hpp"
+
 namespace platform::sentry {
 
 namespace {
@@ -47,6 +49,8 @@ std::string encode_scope_change(const ScopeChange& change)
 
 std::expected<ScopeChange, std::string> decode_scope_change(std::string_view text)
 {
+    if (auto depth = platform::json::check_depth(text); !depth)
+        return std::unexpected("a scope change " + depth.error());
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("kind")
         || !parsed["kind"].is_string())

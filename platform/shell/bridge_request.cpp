@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "platform/glib/glib.hpp"
+#include "platform/json/json.hpp"
 
 namespace platform::shell {
 
@@ -24,6 +25,8 @@ std::expected<nlohmann::json, std::pair<unsigned, std::string>> bridge_arguments
             std::pair { 413u, std::string("the command arguments are too large") });
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
         return nlohmann::json::object();
+    if (auto depth = json::check_depth(text); !depth)
+        return std::unexpected(std::pair { 400u, "the command arguments are " + depth.error() });
     nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
     if (args.is_discarded())
         return std::unexpected(

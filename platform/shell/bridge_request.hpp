@@ -20,8 +20,8 @@ inline constexpr std::size_t kMaxBridgeBodyBytes = 1024 * 1024;
 // without NUL; else nullopt ("the bridge needs a command name").
 std::optional<std::string> bridge_command_name(const char* path);
 
-// The body as the command's arguments: a JSON object (blank means {}), or the rejection's
-// status and text.
+// The body as the command's arguments: a JSON object (blank means {}) nested at most
+// json::kMaxDepth levels, or the rejection's status and text.
 std::expected<nlohmann::json, std::pair<unsigned, std::string>> bridge_arguments(
     std::string_view body);
 

@@ -192,6 +192,21 @@ int scale_of(GtkWidget* widget)
     return std::max(1, gtk_widget_get_scale_factor(widget));
 }
 
+// The work area, in logical pixels, of the monitor the window is placed on (or, placed on
+// none, the nearest); unmapped, that is where it will first be shown.
+std::optional<Size> work_area_of(GtkWidget* window)
+{
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(gtk_widget_get_display(window), x, y);
+    if (!monitor)
+        return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    return Size { area.width, area.height };
+}
+
 Position frame_position(GtkWidget* window)
 {
     // The frame's top-left corner, as gtk_window_move takes it (north-west gravity).
@@ -248,8 +263,19 @@ void WindowImpl::set_inner_size(Size size)
     int scale = scale_of(m_window);
     int width = size.width / scale;
     int height = size.height / scale;
-    if (width > 0 && height > 0)
-        gtk_window_resize(GTK_WINDOW(m_window), width, height);
+    if (width <= 0 || height <= 0)
+        return;
+    // The display server backs a window with a buffer of its size: a damaged record of 32767 x
+    // 32767 would cost it gigabytes. Never more than the monitor's work area, never less than
+    // the window's minimum.
+    Size least = m_description.min_inner_size.value_or(Size { 1, 1 });
+    if (auto area = work_area_of(m_window)) {
+        width = std::min(width, std::max(area->width, least.width));
+        height = std::min(height, std::max(area->height, least.height));
+    }
+    width = std::max(width, least.width);
+    height = std::max(height, least.height);
+    gtk_window_resize(GTK_WINDOW(m_window), width, height);
 }
 
 void WindowImpl::maximize()

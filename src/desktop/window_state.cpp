@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "platform/base/file.hpp"
+#include "platform/json/json.hpp"
 #include "src/core/logging.hpp"
 #include "src/webhost/webhost.hpp"
 
@@ -116,20 +119,13 @@ std::string errno_text()
     return std::strerror(errno);
 }
 
-// Closes on every path out of write_window_state.
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 } // namespace
 
 std::expected<WindowStateTable, std::string> parse_window_state(std::string_view text)
 {
+    if (auto depth = platform::json::check_depth(text); !depth)
+        return std::unexpected("invalid JSON: " + depth.error());
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(text);
@@ -194,16 +190,26 @@ bool on_some_monitor(const WindowRecord& record, std::span<const platform::shell
 
 std::expected<WindowStateTable, std::string> read_window_state(const std::filesystem::path& file)
 {
-    FileDescriptor in { ::open(file.c_str(), O_RDONLY | O_CLOEXEC) };
-    if (in.fd < 0) {
+    // Non-blocking, so a FIFO in the file's place cannot stop the start in open().
+    platform::base::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!in) {
         if (errno == ENOENT)
             return WindowStateTable {}; // a first run
         return std::unexpected(fmt::format("could not open the file: {}", errno_text()));
     }
+    struct stat status { };
+    if (::fstat(in.get(), &status) != 0)
+        return std::unexpected(fmt::format("could not read the file: {}", errno_text()));
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(std::string("the file is not a regular file"));
+    const std::string too_large
+        = fmt::format("the file is larger than {} KiB", kMaxWindowStateBytes / 1024);
+    if (std::uint64_t(status.st_size) > kMaxWindowStateBytes)
+        return std::unexpected(too_large);
     std::string text;
     char buffer[16384];
     for (;;) {
-        ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -211,6 +217,8 @@ std::expected<WindowStateTable, std::string> read_window_state(const std::filesy
         if (n == 0)
             break;
         text.append(buffer, std::size_t(n));
+        if (text.size() > kMaxWindowStateBytes) // grown since fstat
+            return std::unexpected(too_large);
     }
     return parse_window_state(text);
 }
@@ -224,42 +232,11 @@ std::expected<void, std::string> write_window_state(
     if (ec)
         return std::unexpected(fmt::format("could not create the directory: {}", ec.message()));
 
-    // Beside the file, so the rename stays on one file system and replaces it in one step.
-    std::filesystem::path temporary = file;
-    temporary += fmt::format(".{}.tmp", ::getpid());
-    ::unlink(temporary.c_str());
     std::string text = serialize_window_state(table);
-    auto fail = [&](std::string_view what) {
-        std::string reason = fmt::format("could not {}: {}", what, errno_text());
-        ::unlink(temporary.c_str());
-        return std::unexpected(reason);
-    };
-    {
-        FileDescriptor out { ::open(
-            temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) };
-        if (out.fd < 0)
-            return std::unexpected(fmt::format("could not create the file: {}", errno_text()));
-        for (std::size_t done = 0; done < text.size();) {
-            ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return fail("write the file");
-            done += std::size_t(n);
-        }
-        // On the disk before the rename, or a crash could leave an empty file in its place.
-        if (::fsync(out.fd) != 0)
-            return fail("write the file");
-        int fd = std::exchange(out.fd, -1);
-        if (::close(fd) != 0)
-            return fail("write the file");
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0)
-        return fail("replace the file");
-    // The rename itself, on the disk.
-    FileDescriptor directory { ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) };
-    if (directory.fd >= 0)
-        ::fsync(directory.fd);
+    auto replaced = platform::base::replace_file(
+        file, 0644, [&](int fd) { return platform::base::write_all(fd, text); });
+    if (!replaced)
+        return std::unexpected(fmt::format("could not write the file: {}", replaced.error()));
     return {};
 }
 

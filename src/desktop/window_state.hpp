@@ -26,6 +26,9 @@ namespace ledgerkit {
 
 inline constexpr std::string_view kWindowStateFile = ".window-state.json";
 
+// A file larger than this is not ours: refused unread.
+inline constexpr std::size_t kMaxWindowStateBytes = 64 * 1024;
+
 // No window system makes a window wider or taller than this; a record that says otherwise is
 // damage, not a window.
 inline constexpr std::uint32_t kMaxWindowDimension = 32767;
@@ -75,7 +78,8 @@ void update_record(WindowRecord& record, const platform::shell::WindowSnapshot& 
 void apply_move(
     WindowRecord& record, platform::shell::Position position, bool away, bool& was_away);
 
-// A missing file is an empty table.
+// A missing file is an empty table. Anything but a regular file of at most
+// kMaxWindowStateBytes is refused without waiting on it (a FIFO, a device) or reading it.
 std::expected<WindowStateTable, std::string> read_window_state(const std::filesystem::path& file);
 // Creates the directory if needed; writes a new file beside `file`, flushes it to the disk
 // and renames it over `file`. On failure `file` is as it was.

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json.hpp"
 #include "src/core/config.hpp"
 
 namespace ledgerkit::session {
@@ -43,6 +44,8 @@ std::expected<Exchange, std::string> read_refresh_answer(
         return std::unexpected(fmt::format(
             "refreshing the login returned {}", platform::http::describe_status(response->status)));
 
+    if (!platform::json::check_depth(response->body))
+        return std::unexpected(std::string("refreshing the login returned no token"));
     auto body = nlohmann::json::parse(response->body, nullptr, false);
     if (body.is_discarded() || !body.is_object())
         return std::unexpected(std::string("refreshing the login returned no token"));

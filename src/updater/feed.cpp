@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "platform/http/http.hpp"
+#include "platform/json/json.hpp"
 #include "platform/url/url.hpp"
 #include "src/core/logging.hpp"
 
@@ -359,6 +360,8 @@ std::expected<std::optional<UpdateOffer>, std::string> check_for_update(
                 kUpdaterLogTarget, "update endpoint did not respond with a successful status code");
             continue;
         }
+        if (auto depth = platform::json::check_depth(response->body); !depth)
+            return std::unexpected("the update response is " + depth.error());
         ordered_json doc;
         try {
             doc = ordered_json::parse(response->body);

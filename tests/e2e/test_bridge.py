@@ -21,6 +21,7 @@ def test_calls_from_the_web_app_reach_handlers_and_everything_else_is_refused(sh
     assert errors["not_json"] == "the command arguments are not valid JSON"
     assert errors["not_object"] == "the command arguments must be a JSON object"
     assert errors["oversized"] == "the command arguments are too large"
+    assert errors["deep"] == "the command arguments are nested more than 128 levels deep"
     assert errors["get"] == "TypeError: Load failed"  # refused without an answer a page can read
     assert errors["bad_name"] == "the bridge needs a command name"
     # A request without an Origin is answered without running anything.

@@ -5,6 +5,7 @@ import json
 import os
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -31,8 +32,11 @@ def read_state(sandbox):
 
 
 def write_state(sandbox, content):
+    """`content`: the table, the file's text, or a callable that makes the file at a path."""
     path = state_file(sandbox)
     path.parent.mkdir(parents=True, exist_ok=True)
+    if callable(content):
+        return content(path)
     path.write_text(content if isinstance(content, str) else json.dumps(content, indent=2), encoding="utf-8")
 
 
@@ -138,6 +142,23 @@ def test_a_place_on_no_monitor_is_left_to_the_desktop_while_the_size_is_kept(she
     assert_centred(x11, window_manager, window, (1000, 700))
 
 
+@pytest.mark.parametrize("size", [(32767, 32767), (8192, 8192), (100, 50)])
+def test_a_remembered_size_is_kept_within_the_work_area_and_the_minimum(shell, sandbox, x11, window_manager, size):
+    # Without a window manager nothing else cuts the request down: the display server would
+    # back the window with gigabytes.
+    window_manager.stop()
+    write_state(sandbox, {"main": record(*size, 0, 0)})
+    started = time.monotonic()
+    process, window = start_on(shell, sandbox, x11, "e2e/close.html")
+    print(f"the main window came {time.monotonic() - started:.2f} s after the start")
+    _, _, width, height = x11.geometry(window)
+    screen_width, screen_height = x11.screen_size()
+    assert 900 <= width <= screen_width and 600 <= height <= screen_height, (width, height)
+    close_and_wait(x11, process, window)
+    saved = read_state(sandbox)["main"]
+    assert (saved["width"], saved["height"]) == (width, height)
+
+
 @pytest.mark.parametrize("content, reason", [
     ("{\"main\": {\"width\": 1280,", "invalid JSON at byte 25"),
     ("[]", "invalid type: array, expected an object"),
@@ -147,10 +168,15 @@ def test_a_place_on_no_monitor_is_left_to_the_desktop_while_the_size_is_kept(she
      "`visible` of a window's record: invalid type: string, expected a boolean"),
     ({"main": record(100000, 832, 10, 10)}, "`width` of a window's record: 100000 is larger than any window"),
     ({"main": record(1280, 4294967296, 10, 10)}, "`height` of a window's record: 4294967296 out of range, expected an unsigned 32-bit integer"),
+    # Not waited on nor read: a FIFO nobody writes would hold the start before any window.
+    (os.mkfifo, "the file is not a regular file"),
+    (lambda path: open(path, "wb").truncate(256 << 20), "the file is larger than 64 KiB"),  # sparse
 ])
 def test_a_damaged_file_is_ignored_said_once_and_replaced_at_exit(shell, sandbox, x11, window_manager, content, reason):
     write_state(sandbox, content)
+    started = time.monotonic()
     process, window = start_on(shell, sandbox, x11, "e2e/close.html")
+    print(f"the main window came {time.monotonic() - started:.2f} s after the start")
     assert_centred(x11, window_manager, window, (1280, 832))
     log = shell.wait_for_log("ignored the saved window state")
     lines = [line for line in log.splitlines() if "window state" in line]

@@ -2,6 +2,7 @@
 // the body, one per line (the body takes the rest). The name is non-empty UTF-8 without NUL;
 // a session command is permitted only to the main window on the web app's own origin; the
 // arguments are a JSON object or a 400/413 refusal; a string argument is exactly the body's.
+// The body goes through fuzz::expand_nesting, so it can nest far deeper than the input is long.
 #include <glib.h>
 
 #include "platform/shell/bridge.hpp"
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (input.size() < 3)
         return 0;
 
-    auto args = platform::shell::bridge_arguments(input[2]);
+    auto args = platform::shell::bridge_arguments(fuzz::expand_nesting(input[2]));
     if (!args) {
         fuzz::require(
             args.error().first == 400 || args.error().first == 413, "a 400 or 413 refusal");

@@ -1,7 +1,9 @@
 // The crash reporter's channel, as the reporter reads it: one message's bytes become a
 // keep-alive, a scope change, a crash or a note about a malformed message; a scope change
 // decodes to what its encoding decodes to again, and whatever is kept of a message (the
-// change, or the note about it) makes an event breadcrumb that serialises as JSON.
+// change, or the note about it) makes an event breadcrumb that serialises as JSON. The bytes
+// after the header go through fuzz::expand_nesting (up to a scope message's size), so a change can
+// nest far deeper than the input is long.
 #include "platform/minidump/wire.hpp"
 #include "platform/sentry/envelope.hpp"
 #include "platform/sentry/scope.hpp"
@@ -23,7 +25,11 @@ void check_breadcrumb(const sentry::Breadcrumb& crumb)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    auto bytes = fuzz::text(data, size);
+    auto input = fuzz::text(data, size);
+    std::size_t head = std::min(input.size(), sizeof(minidump::wire::Header));
+    std::string expanded = std::string(input.substr(0, head))
+        + fuzz::expand_nesting(input.substr(head), minidump::kMaxScopeMessage);
+    std::string_view bytes = expanded;
     using Kind = minidump::Server::Message::Kind;
     for (bool truncated : { false, true }) {
         auto message = minidump::wire::read_message(bytes, truncated);
@@ -31,11 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::require(message.kind == Kind::malformed, "a cut message is malformed");
             continue;
         }
-        bool headed = size >= sizeof(minidump::wire::Header);
-        fuzz::require(message.kind != Kind::keep_alive || size == sizeof(minidump::wire::Header),
+        bool headed = bytes.size() >= sizeof(minidump::wire::Header);
+        fuzz::require(
+            message.kind != Kind::keep_alive || bytes.size() == sizeof(minidump::wire::Header),
             "a keep-alive is a bare header");
         fuzz::require(message.kind != Kind::crash
-                || size == sizeof(minidump::wire::Header) + sizeof(minidump::CrashContext),
+                || bytes.size() == sizeof(minidump::wire::Header) + sizeof(minidump::CrashContext),
             "a crash carries exactly its context");
         if (message.kind != Kind::scope) {
             if (message.kind == Kind::malformed) {

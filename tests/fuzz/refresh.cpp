@@ -2,9 +2,11 @@
 // over: the form check accepts exactly three non-empty "."-separated parts of A-Z a-z 0-9 - _
 // within 4,096 bytes. The rest is the API's answer body to a refresh: a token comes only from
 // a JSON object's "token" string, and a refusal is one fixed text (never the body, which may
-// hold a token).
+// hold a token). The body goes through fuzz::expand_nesting, so it can nest far deeper than the
+// input is long; one nested deeper than platform::json::kMaxDepth holds no token.
 #include <nlohmann/json.hpp>
 
+#include "platform/json/json.hpp"
 #include "src/session/session.hpp"
 #include "tests/fuzz/fuzz.hpp"
 
@@ -43,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     platform::http::Response response;
     response.status = 200;
-    response.body = std::string(input[1]);
+    response.body = fuzz::expand_nesting(input[1]);
     auto answer = ledgerkit::session::read_refresh_answer(response);
     auto body = nlohmann::json::parse(response.body, nullptr, false);
-    bool has_token = !body.is_discarded() && body.is_object() && body.contains("token")
-        && body["token"].is_string();
+    bool has_token = platform::json::check_depth(response.body) && !body.is_discarded()
+        && body.is_object() && body.contains("token") && body["token"].is_string();
     fuzz::require(answer.has_value() == has_token, "a token exactly when the body has one");
     if (answer) {
         auto* token = std::get_if<ledgerkit::session::NewToken>(&*answer);

@@ -187,4 +187,18 @@ TEST(CrashReporterTest, MalformedScopeChangesAreRefusedWithAReason)
     }
 }
 
+TEST(CrashReporterTest, ADeeplyNestedScopeChangeIsRefusedBeforeItIsKept)
+{
+    // Kept, an extra this deep would be copied one stack frame per level.
+    std::string deep = std::string(400000, '[') + std::string(400000, ']');
+    for (const auto& text :
+        { R"({"kind": "extra_set", "key": "k", "value": )" + deep + "}",
+            R"({"kind": "breadcrumb", "breadcrumb": {"time_us": 1, "type": "x", "level": "info", "data": {"d": )"
+                + deep + "}}}" }) {
+        auto decoded = platform::sentry::decode_scope_change(text);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), "a scope change nested more than 128 levels deep");
+    }
+}
+
 } // namespace

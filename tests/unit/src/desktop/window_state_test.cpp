@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -78,6 +83,8 @@ TEST(WindowState, RefusesWhatIsNotATableOfRecords)
         { "{\"main\": {", "invalid JSON at byte 11" },
         { record("\"width\": 1e999, \"height\": 600"), "invalid JSON: a number out of range" },
         { "[]", "invalid type: array, expected an object" },
+        { "{\"main\": " + std::string(400000, '[') + std::string(400000, ']') + "}",
+            "invalid JSON: nested more than 128 levels deep" },
         { "{\"main\": 5}", "a window's record: invalid type: number, expected an object" },
         { record("\"width\": 900"), "a window's record has no `height`" },
         { record("\"width\": \"900\", \"height\": 600"),
@@ -268,24 +275,50 @@ TEST_F(WindowStateFile, AFailedWriteLeavesThePreviousFileAsItWas)
     auto file = m_dir / ".window-state.json";
     WindowStateTable before { { "main", { 900, 600, 1, 2, 3, 4, false, true, true, false } } };
     ASSERT_TRUE(write_window_state(file, before));
-    // The place of the new file is taken by a directory the writer cannot remove.
-    auto blocker = m_dir / (".window-state.json." + std::to_string(::getpid()) + ".tmp");
-    std::filesystem::create_directories(blocker / "inside");
-
+    // Files may not grow past 16 bytes while the new one is written (as on a full disk).
+    struct rlimit old_limit { };
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     WindowStateTable after { { "main", {} } };
     auto written = write_window_state(file, after);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
     ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().starts_with("could not create the file: ")) << written.error();
+    EXPECT_EQ(written.error(), "could not write the file: File too large");
     EXPECT_EQ(read_text(file), serialize_window_state(before));
+    // The temporary file is gone too.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir), {}), 1);
 }
 
-TEST_F(WindowStateFile, AnUnreadableFileSaysWhy)
+TEST_F(WindowStateFile, OnlyASmallRegularFileIsRead)
 {
     auto file = m_dir / ".window-state.json";
+    auto refused = [&] {
+        auto read = read_window_state(file);
+        return read ? std::string("read") : read.error();
+    };
+    // A FIFO with no writer would hold open() forever.
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(refused(), "the file is not a regular file");
+    std::filesystem::remove(file);
     std::filesystem::create_directory(file);
-    auto read = read_window_state(file);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "could not read the file: Is a directory");
+    EXPECT_EQ(refused(), "the file is not a regular file");
+    std::filesystem::remove(file);
+
+    // Up to the cap is read; one byte more is not, nor 256 MiB (sparse: nothing is written).
+    std::ofstream(file) << "{}" << std::string(kMaxWindowStateBytes - 2, ' ');
+    auto at_cap = read_window_state(file);
+    ASSERT_TRUE(at_cap) << at_cap.error();
+    EXPECT_TRUE(at_cap->empty());
+    for (std::uintmax_t size :
+        { std::uintmax_t(kMaxWindowStateBytes) + 1, std::uintmax_t(256) << 20 }) {
+        std::filesystem::resize_file(file, size);
+        EXPECT_EQ(refused(), "the file is larger than 64 KiB");
+    }
 }
 
 } // namespace
