@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/base/base.hpp"
+#include "platform/base/file.hpp"
 
 namespace platform::log {
 
@@ -19,20 +20,7 @@ std::string errno_text(int error)
     return std::strerror(error);
 }
 
-// Writes all of `data`, retrying short writes and EINTR.
-std::expected<void, std::string> write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(errno_text(errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
+using base::write_all;
 
 std::atomic<Level> g_max_level { Level::off };
 std::atomic<Logger*> g_logger { nullptr };
