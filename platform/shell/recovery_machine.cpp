@@ -226,6 +226,7 @@ void Machine::on(const event::TimerFired& e, const Moment& now)
     m_active[static_cast<std::size_t>(e.timer)] = false;
     switch (e.timer) {
     case Timer::retry:
+        m_early_retry_used = false;
         load_target();
         break;
     case Timer::deferred:
@@ -258,8 +259,19 @@ void Machine::on(const event::TimerFired& e, const Moment& now)
 
 void Machine::on(const event::NetworkChanged& e, const Moment&)
 {
-    if (e.available && m_showing == Showing::failure && timer_active(Timer::retry))
-        load_target();
+    // Only a return of the network retries early, and once per step of the schedule: route
+    // changes (VPNs, flapping Wi-Fi) notify "available" again and again.
+    bool was_available = std::exchange(m_network_available, e.available);
+    if (was_available || !e.available || m_showing != Showing::failure
+        || !timer_active(Timer::retry) || std::exchange(m_early_retry_used, true))
+        return;
+    retry_keeping_schedule();
+}
+
+void Machine::retry_keeping_schedule()
+{
+    m_keep_schedule = true;
+    emit(action::Load { m_target });
 }
 
 void Machine::on(const event::ProcessEnded& e, const Moment& now)
@@ -325,8 +337,13 @@ void Machine::fail(LoadFailure failure, const std::string& uri)
         m_attempt = 0;
         tell(RecoveryEvent::Kind::load_failed, uri, failure);
     }
+    if (failure == LoadFailure::offline)
+        m_network_available = false;
     m_failure = failure;
     show_own_page(Showing::failure);
+    // An early retry that fails leaves the schedule as it was.
+    if (std::exchange(m_keep_schedule, false) && timer_active(Timer::retry))
+        return;
     if (m_description.retry_delay)
         start(Timer::retry, m_description.retry_delay(++m_attempt));
 }
@@ -339,6 +356,7 @@ void Machine::show_own_page(Showing showing)
 
 void Machine::load_target()
 {
+    m_keep_schedule = false;
     stop(Timer::retry);
     if (m_target.empty())
         return;
@@ -349,6 +367,8 @@ void Machine::end_episode()
 {
     m_in_episode = false;
     m_attempt = 0;
+    m_keep_schedule = false;
+    m_early_retry_used = false;
     stop(Timer::retry);
 }
 

@@ -165,6 +165,7 @@ private:
     void fail(LoadFailure failure, const std::string& uri);
     void show_own_page(Showing showing);
     void load_target();
+    void retry_keeping_schedule();
     void end_episode();
     void show_bar(const Moment& now);
     void hide_bar();
@@ -180,6 +181,9 @@ private:
     bool m_in_episode = false;
     bool m_watching_network = false;
     unsigned m_attempt = 0;
+    bool m_network_available = true; // as last told
+    bool m_early_retry_used = false; // in this step of the schedule
+    bool m_keep_schedule = false; // the load in flight is an early retry
     std::array<bool, 4> m_active {}; // by Timer
     Deferred m_deferred = Deferred::none;
     Showing m_deferred_page = Showing::page; // what a deferred show_page shows

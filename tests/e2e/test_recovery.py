@@ -135,6 +135,32 @@ def test_an_unknown_name_offline_shows_the_page_and_the_network_coming_back_load
     assert len(warn_lines(shell)) == 1
 
 
+def test_route_changes_with_the_network_up_do_not_speed_up_the_retries(shell, sandbox, x11):
+    sandbox.script(f"{APP} GET /", {"status": 500, "body": ""})
+    shell.start()
+    x11.wait_for_window(MAIN_TITLE, timeout=20)
+    first = sandbox.wait_for_request(lambda r: r["host"] == APP and r["path"] == "/", timeout=20)["time"]
+    shell.wait_for_log("could not load https://app.ledgerkit.example (the service has a problem)")
+    # A VPN or a flapping link: routes come and go, the default route stays.
+    try:
+        for change in range(30):
+            verb = "add" if change % 2 == 0 else "del"
+            subprocess.run(["ip", "route", verb, "198.51.100.0/24", "dev", "sbx0"], check=True)
+            time.sleep(0.5)
+    finally:
+        subprocess.run(["ip", "route", "del", "198.51.100.0/24", "dev", "sbx0"], capture_output=True)
+    elapsed = time.time() - first
+    # The schedule: 2, 4, 8, 16 s after each failure, plus a second of slack for each.
+    allowed, waited = 1, 0.0
+    for delay in (2, 4, 8, 16, 32):
+        waited += delay
+        if waited <= elapsed + 1:
+            allowed += 1
+    asked = len(app_requests(sandbox))
+    print(f"{asked} requests in {elapsed:.1f} s, the schedule allows {allowed}")
+    assert asked <= allowed
+
+
 def test_an_untrusted_certificate_shows_a_page_that_cannot_be_bypassed(shell, sandbox, x11, request):
     bundle = Path("/etc/ssl/certs/ca-certificates.crt")
     ca = sandbox.ca_cert.read_text(encoding="utf-8").strip()
