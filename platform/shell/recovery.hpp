@@ -19,13 +19,15 @@ enum class LoadFailure {
     offline, // the network monitor says there is no network
     unreachable, // no answer: a name that does not resolve, a refused connection, a timeout
     insecure, // the server's certificate is not trusted
-    server_error, // a 5xx answer without a body
+    server_error, // a 5xx answer without a body (with one, the page stays and retries go on)
 };
 
 // Told once per episode, for the caller to log.
 struct RecoveryEvent {
     enum class Kind {
         load_failed, // the first failure of an episode; later retries that fail are not told
+        // A 5xx answer with a page of its own, kept in sight while the app is retried.
+        server_error_page,
         // Every end the shell did not ask for, `reason` saying why: reloaded, or the
         // stopped page shown when it ended again soon after the last one.
         content_process_ended,

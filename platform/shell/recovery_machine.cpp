@@ -47,6 +47,8 @@ std::string_view kind_name(RecoveryEvent::Kind kind)
         return "content_process_ended";
     case RecoveryEvent::Kind::stopped_page_shown:
         return "stopped_page_shown";
+    case RecoveryEvent::Kind::server_error_page:
+        return "server_error_page";
     case RecoveryEvent::Kind::unresponsive:
         break;
     }
@@ -192,7 +194,21 @@ void Machine::on(const event::BodyRead& e, const Moment& now)
     if (e.empty)
         fail(LoadFailure::server_error, e.uri);
     else
-        end_episode();
+        keep_server_page(e.uri);
+}
+
+void Machine::keep_server_page(const std::string& uri)
+{
+    // A proxy's or the app's own error page stays in sight while the app is asked again on
+    // the same schedule; the first answer that is not an error replaces it.
+    m_target = uri;
+    m_background = true;
+    watch_network();
+    if (!std::exchange(m_in_episode, true)) {
+        m_attempt = 0;
+        tell(RecoveryEvent::Kind::server_error_page, uri, LoadFailure::server_error);
+    }
+    schedule_retry();
 }
 
 void Machine::on(const event::LoadFailed& e, const Moment&)
@@ -262,8 +278,9 @@ void Machine::on(const event::NetworkChanged& e, const Moment&)
     // Only a return of the network retries early, and once per step of the schedule: route
     // changes (VPNs, flapping Wi-Fi) notify "available" again and again.
     bool was_available = std::exchange(m_network_available, e.available);
-    if (was_available || !e.available || m_showing != Showing::failure
-        || !timer_active(Timer::retry) || std::exchange(m_early_retry_used, true))
+    bool retrying = m_showing == Showing::failure || (m_background && m_showing == Showing::page);
+    if (was_available || !e.available || !retrying || !timer_active(Timer::retry)
+        || std::exchange(m_early_retry_used, true))
         return;
     retry_keeping_schedule();
 }
@@ -330,9 +347,8 @@ void Machine::on(const event::BarReload&, const Moment&)
 void Machine::fail(LoadFailure failure, const std::string& uri)
 {
     m_target = uri;
-    // The network is watched from the first need: watching costs start-up time.
-    if (!std::exchange(m_watching_network, true))
-        emit(action::WatchNetwork {});
+    m_background = false;
+    watch_network();
     if (!std::exchange(m_in_episode, true)) {
         m_attempt = 0;
         tell(RecoveryEvent::Kind::load_failed, uri, failure);
@@ -341,6 +357,18 @@ void Machine::fail(LoadFailure failure, const std::string& uri)
         m_network_available = false;
     m_failure = failure;
     show_own_page(Showing::failure);
+    schedule_retry();
+}
+
+void Machine::watch_network()
+{
+    // From the first need: watching costs start-up time.
+    if (!std::exchange(m_watching_network, true))
+        emit(action::WatchNetwork {});
+}
+
+void Machine::schedule_retry()
+{
     // An early retry that fails leaves the schedule as it was.
     if (std::exchange(m_keep_schedule, false) && timer_active(Timer::retry))
         return;
@@ -369,6 +397,7 @@ void Machine::end_episode()
     m_attempt = 0;
     m_keep_schedule = false;
     m_early_retry_used = false;
+    m_background = false;
     stop(Timer::retry);
 }
 

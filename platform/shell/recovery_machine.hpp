@@ -163,6 +163,9 @@ private:
     void tell(RecoveryEvent::Kind kind, const std::string& uri,
         std::optional<LoadFailure> failure = std::nullopt, std::string reason = {});
     void fail(LoadFailure failure, const std::string& uri);
+    void keep_server_page(const std::string& uri);
+    void watch_network();
+    void schedule_retry();
     void show_own_page(Showing showing);
     void load_target();
     void retry_keeping_schedule();
@@ -184,6 +187,7 @@ private:
     bool m_network_available = true; // as last told
     bool m_early_retry_used = false; // in this step of the schedule
     bool m_keep_schedule = false; // the load in flight is an early retry
+    bool m_background = false; // the server's error page shows while the app is retried
     std::array<bool, 4> m_active {}; // by Timer
     Deferred m_deferred = Deferred::none;
     Showing m_deferred_page = Showing::page; // what a deferred show_page shows

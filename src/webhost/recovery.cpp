@@ -198,6 +198,9 @@ void log_recovery_event(const platform::shell::RecoveryEvent& event)
         LK_WARN(kLogTarget, "could not load {} ({}); showing the error page and retrying", where,
             failure_words(event.failure.value_or(LoadFailure::unreachable)));
         break;
+    case Kind::server_error_page:
+        LK_WARN(kLogTarget, "{} answered with an error page; keeping it and retrying", where);
+        break;
     case Kind::content_process_ended:
         LK_WARN(kLogTarget, "the content process of {} {}; reloading it", where, event.reason);
         break;

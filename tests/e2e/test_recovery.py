@@ -105,14 +105,20 @@ def test_an_empty_server_error_shows_the_error_page_retries_by_itself_and_on_req
     assert "/books" not in log and "s3cr3t" not in log and "rec.tok.en1" not in log
 
 
-def test_a_server_error_with_a_body_is_left_to_the_page(shell, sandbox, x11):
+def test_a_server_error_page_stays_while_the_app_is_retried_behind_it(shell, sandbox, x11, request):
+    # A load balancer's page while the app is down.
     sandbox.script(f"{APP} GET /", {"status": 503, "body": "<p>Down for maintenance</p>"})
     shell.start()
-    x11.wait_for_window(MAIN_TITLE, timeout=20)
-    sandbox.wait_for_request(lambda r: r["path"] == "/")
-    time.sleep(3)
-    assert len(app_requests(sandbox)) == 1
-    assert not warn_lines(shell)
+    window = x11.wait_for_window(MAIN_TITLE, timeout=20)
+    shell.wait_for_log("https://app.ledgerkit.example answered with an error page; keeping it and retrying")
+    # Retries go on behind it (2 and 4 s), and the server's page is what the user sees.
+    wait_until(lambda: len(app_requests(sandbox)) >= 3, 12, lambda: "no retries behind the page")
+    assert ERROR_BLUE not in colours(artefact(x11, request, "kept"), x11.geometry(window))
+    back = time.time()
+    sandbox.script(f"{APP} GET /", {"file": RECOVERED})
+    recovered(sandbox, since=back, timeout=20)
+    assert time.time() - back < 17  # the longest wait by then is 16 s
+    assert len(warn_lines(shell)) == 1, warn_lines(shell)
 
 
 def test_an_unknown_name_offline_shows_the_page_and_the_network_coming_back_loads_the_app(
