@@ -39,6 +39,16 @@ struct BodyCheck {
     std::string uri;
 };
 
+GtkWidget* make_bar(GtkMessageType type, const std::string& text)
+{
+    GtkWidget* bar = gtk_info_bar_new();
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), type);
+    GtkWidget* message = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), message);
+    return bar;
+}
+
 bool is_file_address(const char* uri)
 {
     const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
@@ -91,6 +101,7 @@ Recovery::Recovery(WebKitWebView* view, RecoveryDescription description)
     connect(m_view, "web-process-terminated", G_CALLBACK(on_terminated));
     connect(m_view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive));
     connect(m_bar, "response", G_CALLBACK(on_bar_response));
+    connect(m_crash_bar, "response", G_CALLBACK(on_bar_response));
     feed(recovery::event::Started {});
 }
 
@@ -105,20 +116,22 @@ void Recovery::build_widgets()
     m_overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(m_overlay), GTK_WIDGET(m_view));
 
-    m_bar = gtk_info_bar_new();
-    gtk_info_bar_set_message_type(GTK_INFO_BAR(m_bar), GTK_MESSAGE_WARNING);
-    GtkWidget* message = gtk_label_new(m_machine.description().unresponsive_message.c_str());
-    gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
-    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(m_bar))), message);
-    gtk_info_bar_add_button(
-        GTK_INFO_BAR(m_bar), m_machine.description().wait_label.c_str(), kWaitResponse);
-    gtk_info_bar_add_button(
-        GTK_INFO_BAR(m_bar), m_machine.description().reload_label.c_str(), kReloadResponse);
-    gtk_widget_set_valign(m_bar, GTK_ALIGN_START);
-    gtk_widget_show_all(m_bar);
-    gtk_widget_hide(m_bar);
-    gtk_widget_set_no_show_all(m_bar, TRUE);
-    gtk_overlay_add_overlay(GTK_OVERLAY(m_overlay), m_bar);
+    const auto& description = m_machine.description();
+    m_bar = make_bar(GTK_MESSAGE_WARNING, description.unresponsive_message);
+    gtk_info_bar_add_button(GTK_INFO_BAR(m_bar), description.wait_label.c_str(), kWaitResponse);
+    gtk_info_bar_add_button(GTK_INFO_BAR(m_bar), description.reload_label.c_str(), kReloadResponse);
+    m_crash_bar = make_bar(GTK_MESSAGE_INFO, description.crash_reload_message);
+    gtk_info_bar_set_show_close_button(GTK_INFO_BAR(m_crash_bar), TRUE);
+    GtkWidget* bars = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_valign(bars, GTK_ALIGN_START);
+    for (GtkWidget* bar : { m_bar, m_crash_bar }) {
+        gtk_widget_show_all(bar);
+        gtk_widget_hide(bar);
+        gtk_widget_set_no_show_all(bar, TRUE);
+        gtk_box_pack_start(GTK_BOX(bars), bar, FALSE, FALSE, 0);
+    }
+    gtk_widget_show(bars);
+    gtk_overlay_add_overlay(GTK_OVERLAY(m_overlay), bars);
 
     // The window's own background with the product name, over the view. No spinner: its
     // animation would redraw the window, web view included, every frame while the page loads.
@@ -184,7 +197,11 @@ void Recovery::perform(const recovery::Action& action)
     } else if (std::holds_alternative<ShowBar>(action)) {
         gtk_widget_show(m_bar);
     } else if (std::holds_alternative<HideBar>(action)) {
-        gtk_widget_hide(m_bar);
+        hide_bar(m_bar);
+    } else if (std::holds_alternative<ShowCrashBar>(action)) {
+        gtk_widget_show(m_crash_bar);
+    } else if (std::holds_alternative<HideCrashBar>(action)) {
+        hide_bar(m_crash_bar);
     } else if (std::holds_alternative<ShowLoading>(action)) {
         gtk_widget_show(m_loading);
     } else if (std::holds_alternative<HideLoading>(action)) {
@@ -200,6 +217,18 @@ void Recovery::perform(const recovery::Action& action)
         if (description.on_event)
             description.on_event(a->event);
     }
+}
+
+void Recovery::hide_bar(GtkWidget* bar)
+{
+    // The keyboard goes back to the page rather than to nowhere.
+    GtkWidget* toplevel = gtk_widget_get_toplevel(bar);
+    GtkWidget* focus
+        = GTK_IS_WINDOW(toplevel) ? gtk_window_get_focus(GTK_WINDOW(toplevel)) : nullptr;
+    bool had_focus = focus && (focus == bar || gtk_widget_is_ancestor(focus, bar));
+    gtk_widget_hide(bar);
+    if (had_focus)
+        gtk_widget_grab_focus(GTK_WIDGET(m_view));
 }
 
 gboolean Recovery::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -345,6 +374,8 @@ void Recovery::on_bar_response(GtkInfoBar*, gint response, gpointer data) noexce
             self->feed(recovery::event::BarWait {});
         else if (response == kReloadResponse)
             self->feed(recovery::event::BarReload {});
+        else if (response == GTK_RESPONSE_CLOSE)
+            self->feed(recovery::event::CrashBarClosed {});
     });
 }
 

@@ -59,6 +59,9 @@ struct RecoveryDescription {
     // it away.
     std::chrono::milliseconds unresponsive_grace { 2'000 };
     std::chrono::milliseconds wait_again { 10'000 };
+    // Shown in a bar with a close button over the page reloaded after its content process
+    // ended unasked; none when empty.
+    std::string crash_reload_message;
     std::string unresponsive_message;
     std::string wait_label;
     std::string reload_label;

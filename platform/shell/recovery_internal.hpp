@@ -67,12 +67,14 @@ private:
     bool feed(const recovery::Event& event);
     void perform(const recovery::Action& action);
     void read_body(const std::string& uri);
+    void hide_bar(GtkWidget* bar);
     void build_widgets();
 
     WebKitWebView* m_view;
     recovery::Machine m_machine;
     GtkWidget* m_overlay = nullptr; // owned by the window it is added to
-    GtkWidget* m_bar = nullptr;
+    GtkWidget* m_bar = nullptr; // the unresponsive page's
+    GtkWidget* m_crash_bar = nullptr;
     GtkWidget* m_loading = nullptr;
     std::vector<glib::SignalConnection> m_connections;
     glib::GRef<GCancellable> m_cancellable;

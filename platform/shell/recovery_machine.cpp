@@ -80,6 +80,8 @@ std::string describe(const Action& action)
             [](const action::ReadBody& a) { return fmt::format("read body {}", a.uri); },
             [](const action::ShowBar&) { return std::string("show bar"); },
             [](const action::HideBar&) { return std::string("hide bar"); },
+            [](const action::ShowCrashBar&) { return std::string("show crash bar"); },
+            [](const action::HideCrashBar&) { return std::string("hide crash bar"); },
             [](const action::ShowLoading&) { return std::string("show loading"); },
             [](const action::HideLoading&) { return std::string("hide loading"); },
             [](const action::WatchNetwork&) { return std::string("watch network"); },
@@ -173,6 +175,11 @@ void Machine::on(const event::LoadCommitted&, const Moment&)
         return;
     m_showing = Showing::page;
     m_target.clear();
+    // What the user typed is gone with the process: say so over the reloaded page.
+    if (std::exchange(m_crash_reload, false) && !m_description.crash_reload_message.empty()) {
+        m_crash_bar_visible = true;
+        emit(action::ShowCrashBar {});
+    }
 }
 
 void Machine::on(const event::LoadFinished& e, const Moment& now)
@@ -294,6 +301,9 @@ void Machine::retry_keeping_schedule()
 void Machine::on(const event::ProcessEnded& e, const Moment& now)
 {
     hide_bar();
+    m_crash_reload = false;
+    if (std::exchange(m_crash_bar_visible, false))
+        emit(action::HideCrashBar {});
     stop(Timer::unresponsive);
     m_told_unresponsive = false;
     m_own_load = false;
@@ -314,7 +324,14 @@ void Machine::on(const event::ProcessEnded& e, const Moment& now)
         show_own_page(Showing::stopped);
         return;
     }
+    m_crash_reload = true;
     defer(Deferred::load_target);
+}
+
+void Machine::on(const event::CrashBarClosed&, const Moment&)
+{
+    if (std::exchange(m_crash_bar_visible, false))
+        emit(action::HideCrashBar {});
 }
 
 void Machine::on(const event::ResponsivenessChanged& e, const Moment&)

@@ -77,12 +77,13 @@ struct ResponsivenessChanged {
 };
 struct BarWait { };
 struct BarReload { };
+struct CrashBarClosed { };
 } // namespace event
 
 using Event = std::variant<event::Started, event::Navigation, event::LoadStarted,
     event::LoadCommitted, event::LoadFinished, event::BodyRead, event::LoadFailed, event::TlsFailed,
     event::TimerFired, event::NetworkChanged, event::ProcessEnded, event::ResponsivenessChanged,
-    event::BarWait, event::BarReload>;
+    event::BarWait, event::BarReload, event::CrashBarClosed>;
 
 namespace action {
 struct StartTimer {
@@ -105,6 +106,9 @@ struct ReadBody {
 };
 struct ShowBar { };
 struct HideBar { };
+// The bar that says the page was reloaded after its content process ended.
+struct ShowCrashBar { };
+struct HideCrashBar { };
 struct ShowLoading { };
 struct HideLoading { };
 struct WatchNetwork { };
@@ -115,8 +119,9 @@ struct Tell {
 } // namespace action
 
 using Action = std::variant<action::StartTimer, action::StopTimer, action::ShowPage, action::Load,
-    action::ReadBody, action::ShowBar, action::HideBar, action::ShowLoading, action::HideLoading,
-    action::WatchNetwork, action::EndProcess, action::Tell>;
+    action::ReadBody, action::ShowBar, action::HideBar, action::ShowCrashBar, action::HideCrashBar,
+    action::ShowLoading, action::HideLoading, action::WatchNetwork, action::EndProcess,
+    action::Tell>;
 
 struct Step {
     std::vector<Action> actions;
@@ -154,6 +159,7 @@ private:
     void on(const event::ResponsivenessChanged&, const Moment&);
     void on(const event::BarWait&, const Moment&);
     void on(const event::BarReload&, const Moment&);
+    void on(const event::CrashBarClosed&, const Moment&);
 
     void emit(Action action) { m_step.actions.push_back(std::move(action)); }
     bool timer_active(Timer timer) const;
@@ -198,6 +204,8 @@ private:
     bool m_told_unresponsive = false;
     bool m_bar_visible = false;
     bool m_loading_visible = false;
+    bool m_crash_reload = false; // the load in flight follows an unasked end of the process
+    bool m_crash_bar_visible = false;
 };
 
 } // namespace platform::shell::recovery

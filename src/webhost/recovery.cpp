@@ -33,6 +33,7 @@ struct RecoveryTexts {
     std::string_view unresponsive;
     std::string_view wait_label;
     std::string_view reload_label;
+    std::string_view reloaded_after_crash;
 };
 
 constexpr RecoveryTexts kEnglish {
@@ -55,6 +56,7 @@ constexpr RecoveryTexts kEnglish {
     "{} is not responding.",
     "_Wait",
     "_Reload",
+    "{} was reloaded after an error. Text that was not saved may have been lost.",
 };
 
 constexpr RecoveryTexts kNorwegian {
@@ -76,6 +78,7 @@ constexpr RecoveryTexts kNorwegian {
     "{} svarer ikke.",
     "_Vent",
     "_Last inn på nytt",
+    "{} ble lastet inn på nytt etter en feil. Tekst som ikke var lagret, kan ha gått tapt.",
 };
 
 const RecoveryTexts& texts_for(Language language)
@@ -234,6 +237,7 @@ platform::shell::RecoveryDescription recovery_description(
     recovery.stopped_page = stopped_page(language, product);
     recovery.retry_url = std::string(kRetryUrl);
     recovery.retry_delay = retry_delay;
+    recovery.crash_reload_message = named(texts.reloaded_after_crash, product);
     recovery.unresponsive_message = named(texts.unresponsive, product);
     recovery.wait_label = texts.wait_label;
     recovery.reload_label = texts.reload_label;

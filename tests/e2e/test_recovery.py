@@ -41,6 +41,14 @@ def shows_own_page(x11, request, window, case):
     wait_until(painted, 10, lambda: f"no page of the shell's own in {case}")
 
 
+def bar_colour(x11, request, window, case):
+    """The colour of a bar along the top of the window, or None over a white page."""
+    x, y, width, _ = x11.geometry(window)
+    seen = colours(artefact(x11, request, case), (x, y + 8, width, 24))
+    top = max(seen, key=seen.get) if seen else None
+    return top if top not in (None, "#FFFFFF") else None
+
+
 def recovered(sandbox, since=0.0, timeout=10.0):
     """The report of recovered.html loaded after `since`, with the marker and the bridge working."""
     report = sandbox.wait_for_report(lambda r: r["body"].get("event") == "recovered" and r["time"] > since,
@@ -194,6 +202,12 @@ def test_a_killed_content_process_comes_back_and_a_second_kill_shows_the_stopped
     back = recovered(sandbox, since=killed)
     print(f"back {back['time'] - killed:.2f} s after the kill")
     shell.wait_for_log("the content process of https://app.ledgerkit.example crashed; reloading it")
+    # A bar over the reloaded page says that unsaved text may be gone, until it is closed.
+    width = x11.geometry(window)[2]
+    wait_until(lambda: bar_colour(x11, request, window, "crash-bar"), 5, lambda: "no bar after the reload")
+    x11.click(window, width - 22, 24)
+    wait_until(lambda: not bar_colour(x11, request, window, "crash-bar-closed"), 5,
+               lambda: "the bar stayed after its close button")
 
     again = time.time()
     os.kill(wait_for_web_process(process.pid), signal.SIGKILL)

@@ -22,6 +22,7 @@ RecoveryDescription description()
     d.retry_url = "about:retry";
     d.retry_delay = [](unsigned attempt) { return milliseconds(1000u << std::min(attempt, 6u)); };
     d.loading_label = "Ledgerkit";
+    d.crash_reload_message = "reloaded";
     return d;
 }
 
@@ -194,10 +195,12 @@ TEST(RecoveryMachine, Transitions)
                         false, 1'000 },
                     { e::TimerFired { Timer::deferred }, { fmt::format("load {}", kApp) } },
                     { e::LoadStarted {}, {} },
-                    { e::LoadCommitted {}, {} },
+                    // What the user typed is gone: the bar says so over the reloaded page.
+                    { e::LoadCommitted {}, { "show crash bar" } },
                     { e::LoadFinished { .covered = true, .status = 200 }, {} },
                     { e::ProcessEnded { .reason = "crashed" },
-                        { fmt::format("tell stopped_page_shown {} (crashed)", kApp),
+                        { "hide crash bar",
+                            fmt::format("tell stopped_page_shown {} (crashed)", kApp),
                             "start deferred 0 ms" },
                         false, 60'999 },
                     { e::TimerFired { Timer::deferred }, { "show stopped page" } },
@@ -212,6 +215,10 @@ TEST(RecoveryMachine, Transitions)
                         { fmt::format("tell content_process_ended {} (crashed)", kApp),
                             "start deferred 0 ms" },
                         false, 121'000 },
+                    { e::TimerFired { Timer::deferred }, { fmt::format("load {}", kApp) } },
+                    { e::LoadCommitted {}, { "show crash bar" } },
+                    { e::CrashBarClosed {}, { "hide crash bar" } },
+                    { e::CrashBarClosed {}, {} },
                 } },
         { "a hung page gets the bar after the grace; Wait hides it for a while; Reload ends it",
             kAppShown
