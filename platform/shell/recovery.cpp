@@ -187,8 +187,8 @@ void Recovery::perform(const recovery::Action& action)
     } else if (auto* a = std::get_if<StopTimer>(&action)) {
         m_timers[static_cast<std::size_t>(a->timer)].reset();
     } else if (auto* a = std::get_if<ShowPage>(&action)) {
-        std::string html
-            = a->failure ? description.failure_page(*a->failure) : description.stopped_page;
+        std::string html = a->failure ? description.failure_page(*a->failure, a->next_try)
+                                      : description.stopped_page;
         webkit_web_view_load_html(m_view, html.c_str(), nullptr);
     } else if (auto* a = std::get_if<Load>(&action)) {
         webkit_web_view_load_uri(m_view, a->uri.c_str());

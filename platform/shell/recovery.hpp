@@ -45,8 +45,9 @@ struct RecoveryDescription {
     // stays for the rest. Null: none.
     std::function<bool(const url::Url&)> covers;
     // Whole HTML documents, shown as the shell's own content (an opaque origin, so no command
-    // of the page's origin works there).
-    std::function<std::string(LoadFailure)> failure_page;
+    // of the page's origin works there); a failure page says when the next automatic try comes.
+    std::function<std::string(LoadFailure, std::optional<std::chrono::milliseconds> next_try)>
+        failure_page;
     std::string stopped_page;
     // A navigation to this address from either page retries the address that failed (or
     // reloads the one that stopped) instead of going anywhere.
@@ -65,10 +66,10 @@ struct RecoveryDescription {
     std::string unresponsive_message;
     std::string wait_label;
     std::string reload_label;
-    // Shown on the window's background when the first page has not arrived after
+    // Shown on the window's background when the first page has not sent its first byte after
     // `loading_delay`.
     std::string loading_label;
-    std::chrono::milliseconds loading_delay { 500 };
+    std::chrono::milliseconds loading_delay { 1'000 };
     // Refuse top-level navigations to file: addresses unless the page is a local file itself
     // (a file dropped where the page does not take it would otherwise replace the app).
     bool refuse_file_navigation = true;

@@ -73,8 +73,11 @@ std::string describe(const Action& action)
             [](const action::ShowPage& a) {
                 if (a.showing == Showing::stopped)
                     return std::string("show stopped page");
-                return fmt::format(
+                std::string text = fmt::format(
                     "show {} page", failure_name(a.failure.value_or(LoadFailure::unreachable)));
+                if (a.next_try)
+                    text += fmt::format(", next try in {} ms", a.next_try->count());
+                return text;
             },
             [](const action::Load& a) { return fmt::format("load {}", a.uri); },
             [](const action::ReadBody& a) { return fmt::format("read body {}", a.uri); },
@@ -106,6 +109,7 @@ Machine::Machine(RecoveryDescription description)
 Step Machine::handle(const Event& event, const Moment& now)
 {
     m_step = {};
+    m_now = now.time;
     std::visit([&](const auto& e) { on(e, now); }, event);
     return std::exchange(m_step, {});
 }
@@ -118,6 +122,8 @@ bool Machine::timer_active(Timer timer) const
 void Machine::start(Timer timer, milliseconds delay)
 {
     m_active[static_cast<std::size_t>(timer)] = true;
+    if (timer == Timer::retry)
+        m_retry_due = m_now + delay;
     emit(action::StartTimer { timer, delay });
 }
 
@@ -152,7 +158,7 @@ void Machine::on(const event::Navigation& e, const Moment&)
         m_step.handled = true;
         // Only our own pages retry; anywhere else the address does nothing.
         if (m_showing != Showing::page && !m_own_load)
-            defer(Deferred::load_target);
+            defer(Deferred::retry_now);
         return;
     }
     if (m_description.refuse_file_navigation && e.to_file && !e.from_file)
@@ -261,10 +267,23 @@ void Machine::on(const event::TimerFired& e, const Moment& now)
             bool stopped = m_deferred_page == Showing::stopped;
             m_showing = m_deferred_page;
             m_own_load = true;
-            emit(action::ShowPage {
-                m_showing, stopped ? std::nullopt : std::optional<LoadFailure>(m_failure) });
+            if (stopped) {
+                emit(action::ShowPage { m_showing, std::nullopt, std::nullopt });
+                break;
+            }
+            std::optional<milliseconds> next_try;
+            if (timer_active(Timer::retry))
+                next_try = std::chrono::ceil<milliseconds>(m_retry_due - now.time);
+            emit(action::ShowPage { m_showing, m_failure, next_try });
             break;
         }
+        case Deferred::retry_now:
+            // A pressed Retry asks now and leaves the automatic schedule where it was.
+            if (timer_active(Timer::retry))
+                retry_keeping_schedule();
+            else
+                load_target();
+            break;
         case Deferred::load_target:
             load_target();
             break;

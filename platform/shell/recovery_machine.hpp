@@ -97,6 +97,7 @@ struct StopTimer {
 struct ShowPage {
     Showing showing;
     std::optional<LoadFailure> failure;
+    std::optional<milliseconds> next_try; // until the automatic retry
 };
 struct Load {
     std::string uri;
@@ -143,7 +144,7 @@ public:
     Showing showing() const { return m_showing; }
 
 private:
-    enum class Deferred { none, show_page, load_target };
+    enum class Deferred { none, show_page, load_target, retry_now };
 
     void on(const event::Started&, const Moment&);
     void on(const event::Navigation&, const Moment&);
@@ -195,6 +196,8 @@ private:
     bool m_keep_schedule = false; // the load in flight is an early retry
     bool m_background = false; // the server's error page shows while the app is retried
     std::array<bool, 4> m_active {}; // by Timer
+    Clock::time_point m_now; // of the event being handled
+    Clock::time_point m_retry_due;
     Deferred m_deferred = Deferred::none;
     Showing m_deferred_page = Showing::page; // what a deferred show_page shows
     LoadFailure m_failure = LoadFailure::unreachable;

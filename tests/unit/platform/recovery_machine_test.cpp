@@ -17,7 +17,8 @@ RecoveryDescription description()
 {
     RecoveryDescription d;
     d.covers = [](const url::Url&) { return true; };
-    d.failure_page = [](LoadFailure) { return std::string("failure"); };
+    d.failure_page
+        = [](LoadFailure, std::optional<milliseconds>) { return std::string("failure"); };
     d.stopped_page = "stopped";
     d.retry_url = "about:retry";
     d.retry_delay = [](unsigned attempt) { return milliseconds(1000u << std::min(attempt, 6u)); };
@@ -45,13 +46,14 @@ struct Scenario {
 std::vector<Row> first_failure(LoadFailure failure, std::string_view words)
 {
     return {
-        { e::Started {}, { "start loading 500 ms" } },
+        { e::Started {}, { "start loading 1000 ms" } },
         { e::LoadStarted {}, {} },
         { e::LoadFailed { .uri = kApp, .covered = true, .failure = failure },
             { "watch network", fmt::format("tell load_failed {} ({})", kApp, words),
                 "start deferred 0 ms", "start retry 2000 ms" },
             true },
-        { e::TimerFired { Timer::deferred }, { fmt::format("show {} page", words) } },
+        { e::TimerFired { Timer::deferred },
+            { fmt::format("show {} page, next try in 2000 ms", words) } },
         { e::LoadStarted {}, {}, false, 0, "" },
         { e::LoadCommitted {}, { "stop loading" }, false, 0, "" },
         { e::LoadFinished {}, {}, false, 0, "" },
@@ -66,7 +68,7 @@ std::vector<Row> operator+(std::vector<Row> a, const std::vector<Row>& b)
 
 // The app's page is showing.
 const std::vector<Row> kAppShown = {
-    { e::Started {}, { "start loading 500 ms" } },
+    { e::Started {}, { "start loading 1000 ms" } },
     { e::LoadStarted {}, {} },
     { e::LoadCommitted {}, { "stop loading" } },
     { e::LoadFinished { .covered = true, .status = 200 }, {} },
@@ -83,7 +85,8 @@ TEST(RecoveryMachine, Transitions)
                     // Later failures of the episode are not told again.
                     { e::LoadFailed { .uri = kApp, .covered = true },
                         { "start deferred 0 ms", "start retry 4000 ms" }, true },
-                    { e::TimerFired { Timer::deferred }, { "show unreachable page" } },
+                    { e::TimerFired { Timer::deferred },
+                        { "show unreachable page, next try in 4000 ms" } },
                     { e::LoadStarted {}, {} },
                     { e::LoadCommitted {}, {} },
                     { e::LoadFinished {}, {} },
@@ -102,9 +105,18 @@ TEST(RecoveryMachine, Transitions)
                 { e::Navigation { .to_retry_url = true }, {}, true },
             } + first_failure(LoadFailure::offline, "offline")
                 + std::vector<Row> {
-                    { e::Navigation { .to_retry_url = true }, { "start deferred 0 ms" }, true },
+                    // It asks now, says when the next automatic try comes, and leaves the
+                    // schedule where it was.
+                    { e::Navigation { .to_retry_url = true }, { "start deferred 0 ms" }, true,
+                        500 },
+                    { e::TimerFired { Timer::deferred }, { fmt::format("load {}", kApp) }, false,
+                        500 },
+                    { e::LoadFailed { .uri = kApp, .covered = true, .failure = LoadFailure::offline },
+                        { "start deferred 0 ms" }, true, 600 },
                     { e::TimerFired { Timer::deferred },
-                        { "stop retry", fmt::format("load {}", kApp) } },
+                        { "show offline page, next try in 1400 ms" }, false, 600 },
+                    { e::TimerFired { Timer::retry }, { fmt::format("load {}", kApp) }, false,
+                        2000 },
                 } },
         { "failures of other sites, replaced loads and our own page's loads are the engine's",
             {
@@ -165,7 +177,7 @@ TEST(RecoveryMachine, Transitions)
                     { e::LoadStarted {}, {} },
                     { e::LoadFailed { .uri = kApp, .covered = true, .failure = LoadFailure::offline },
                         { "start deferred 0 ms" }, true },
-                    { e::TimerFired { Timer::deferred }, { "show offline page" } },
+                    { e::TimerFired { Timer::deferred }, { "show offline page, next try in 2000 ms" } },
                     { e::LoadCommitted {}, {} },
                     { e::LoadFinished {}, {} },
                     { e::NetworkChanged { .available = true }, {} },
@@ -174,7 +186,7 @@ TEST(RecoveryMachine, Transitions)
                     { e::TimerFired { Timer::retry }, { fmt::format("load {}", kApp) } },
                     { e::LoadFailed { .uri = kApp, .covered = true, .failure = LoadFailure::offline },
                         { "start deferred 0 ms", "start retry 4000 ms" }, true },
-                    { e::TimerFired { Timer::deferred }, { "show offline page" } },
+                    { e::TimerFired { Timer::deferred }, { "show offline page, next try in 4000 ms" } },
                     { e::LoadCommitted {}, {} },
                     { e::LoadFinished {}, {} },
                     { e::NetworkChanged { .available = true }, { fmt::format("load {}", kApp) } },
@@ -249,7 +261,7 @@ TEST(RecoveryMachine, Transitions)
                 } },
         { "the loading state shows after its delay until the first commit",
             {
-                { e::Started {}, { "start loading 500 ms" } },
+                { e::Started {}, { "start loading 1000 ms" } },
                 { e::TimerFired { Timer::loading }, { "show loading" } },
                 { e::LoadCommitted {}, { "hide loading" } },
                 { e::LoadCommitted {}, {} },
