@@ -19,13 +19,15 @@ enum class LoadFailure {
     offline, // the network monitor says there is no network
     unreachable, // no answer: a name that does not resolve, a refused connection, a timeout
     insecure, // the server's certificate is not trusted
-    server_error, // a 5xx answer without a body
+    server_error, // a 5xx answer without a body (with one, the page stays and retries go on)
 };
 
 // Told once per episode, for the caller to log.
 struct RecoveryEvent {
     enum class Kind {
         load_failed, // the first failure of an episode; later retries that fail are not told
+        // A 5xx answer with a page of its own, kept in sight while the app is retried.
+        server_error_page,
         // Every end the shell did not ask for, `reason` saying why: reloaded, or the
         // stopped page shown when it ended again soon after the last one.
         content_process_ended,
@@ -43,8 +45,9 @@ struct RecoveryDescription {
     // stays for the rest. Null: none.
     std::function<bool(const url::Url&)> covers;
     // Whole HTML documents, shown as the shell's own content (an opaque origin, so no command
-    // of the page's origin works there).
-    std::function<std::string(LoadFailure)> failure_page;
+    // of the page's origin works there); a failure page says when the next automatic try comes.
+    std::function<std::string(LoadFailure, std::optional<std::chrono::milliseconds> next_try)>
+        failure_page;
     std::string stopped_page;
     // A navigation to this address from either page retries the address that failed (or
     // reloads the one that stopped) instead of going anywhere.
@@ -57,13 +60,16 @@ struct RecoveryDescription {
     // it away.
     std::chrono::milliseconds unresponsive_grace { 2'000 };
     std::chrono::milliseconds wait_again { 10'000 };
+    // Shown in a bar with a close button over the page reloaded after its content process
+    // ended unasked; none when empty.
+    std::string crash_reload_message;
     std::string unresponsive_message;
     std::string wait_label;
     std::string reload_label;
-    // Shown on the window's background when the first page has not arrived after
+    // Shown on the window's background when the first page has not sent its first byte after
     // `loading_delay`.
     std::string loading_label;
-    std::chrono::milliseconds loading_delay { 500 };
+    std::chrono::milliseconds loading_delay { 1'000 };
     // Refuse top-level navigations to file: addresses unless the page is a local file itself
     // (a file dropped where the page does not take it would otherwise replace the app).
     bool refuse_file_navigation = true;

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "platform/glib/glib.hpp"
 #include "platform/shell/recovery.hpp"
+#include "platform/shell/recovery_machine.hpp"
 
 namespace platform::shell::detail {
 
@@ -32,6 +34,8 @@ private:
     std::function<void()> m_fn;
 };
 
+// Performs a recovery::Machine's actions on a web view: the engine's and the network's
+// signals go in as events, the pages, loads, timers and bars come out.
 class Recovery {
 public:
     // Connects to `view` before the window's own handlers; `widget()` then holds the view.
@@ -45,8 +49,6 @@ public:
     GtkWidget* widget() const { return m_overlay; }
 
 private:
-    enum class Showing { page, failure, stopped };
-
     static gboolean on_decide_policy(
         WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer) noexcept;
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer) noexcept;
@@ -60,41 +62,23 @@ private:
     static void on_bar_response(GtkInfoBar*, gint, gpointer) noexcept;
     static void on_main_resource_data(GObject*, GAsyncResult*, gpointer) noexcept;
 
-    bool covers(const std::string& uri) const;
-    void tell(RecoveryEvent::Kind kind, const std::string& uri,
-        std::optional<LoadFailure> failure = std::nullopt, std::string reason = {});
-    void fail(LoadFailure failure, const std::string& uri);
-    void show_own_page(Showing showing, const std::string& html);
-    void load_target();
-    void end_episode();
-    void check_server_error(const std::string& uri);
-    void show_bar();
-    void hide_bar();
+    bool covers(const char* uri) const;
+    // Feeds `event` to the machine and performs what it answers; true when it handled it.
+    bool feed(const recovery::Event& event);
+    void perform(const recovery::Action& action);
+    void read_body(const std::string& uri);
+    void hide_bar(GtkWidget* bar);
     void build_widgets();
 
     WebKitWebView* m_view;
-    RecoveryDescription m_description;
+    recovery::Machine m_machine;
     GtkWidget* m_overlay = nullptr; // owned by the window it is added to
-    GtkWidget* m_bar = nullptr;
+    GtkWidget* m_bar = nullptr; // the unresponsive page's
+    GtkWidget* m_crash_bar = nullptr;
     GtkWidget* m_loading = nullptr;
-    std::vector<glib::SignalConnection> m_connections;
+    glib::Connections m_connections;
     glib::GRef<GCancellable> m_cancellable;
-
-    Showing m_showing = Showing::page;
-    bool m_own_load = false; // our page is loading
-    bool m_load_failed = false; // the current load failed (its FINISHED follows)
-    bool m_tls_failed = false; // ... for its certificate, answered with the error page
-    std::string m_target; // what Retry and Reload load
-    bool m_in_episode = false;
-    bool m_watching_network = false;
-    unsigned m_attempt = 0;
-    Timer m_retry;
-    Timer m_deferred; // work that must not run inside an engine callback
-    std::optional<std::chrono::steady_clock::time_point> m_last_end;
-    bool m_ending_on_purpose = false;
-    Timer m_unresponsive;
-    bool m_told_unresponsive = false;
-    Timer m_loading_timer;
+    std::array<Timer, 4> m_timers; // by recovery::Timer
 };
 
 } // namespace platform::shell::detail

@@ -27,12 +27,16 @@ struct RecoveryTexts {
     FailureText server_error;
     std::string_view retry;
     std::string_view retrying;
+    std::string_view next_try; // "{}" stands for the seconds here
+    std::string_view trying;
+    std::string_view connecting;
     std::string_view stopped;
     std::string_view stopped_explanation;
     std::string_view reload;
     std::string_view unresponsive;
     std::string_view wait_label;
     std::string_view reload_label;
+    std::string_view reloaded_after_crash;
 };
 
 constexpr RecoveryTexts kEnglish {
@@ -49,12 +53,16 @@ constexpr RecoveryTexts kEnglish {
         "The service ran into a problem on its side. {} tries again by itself in a moment." },
     "Retry",
     "Trying again by itself.",
+    "Next try in {} s.",
+    "Trying again …",
+    "Connecting …",
     "{} stopped unexpectedly",
     "The page stopped twice in a short time, so {} did not load it again by itself.",
     "Reload",
     "{} is not responding.",
     "_Wait",
     "_Reload",
+    "{} was reloaded after an error. Text that was not saved may have been lost.",
 };
 
 constexpr RecoveryTexts kNorwegian {
@@ -70,12 +78,16 @@ constexpr RecoveryTexts kNorwegian {
         "Tjenesten fikk et problem på sin side. {} prøver igjen av seg selv om litt." },
     "Prøv igjen",
     "Prøver igjen av seg selv.",
+    "Neste forsøk om {} s.",
+    "Prøver igjen …",
+    "Kobler til …",
     "{} stoppet uventet",
     "Siden stoppet to ganger på kort tid, så {} lastet den ikke inn igjen av seg selv.",
     "Last inn på nytt",
     "{} svarer ikke.",
     "_Vent",
     "_Last inn på nytt",
+    "{} ble lastet inn på nytt etter en feil. Tekst som ikke var lagret, kan ha gått tapt.",
 };
 
 const RecoveryTexts& texts_for(Language language)
@@ -143,21 +155,43 @@ button:focus-visible {{ outline: 3px solid #9bb8f0; outline-offset: 2px; }}
 <button id="action" type="button" autofocus>{action}</button>
 {note}
 </main>
-<script>document.getElementById('action').addEventListener('click', () => {{
+<script>
+const action = document.getElementById('action');
+const note = document.getElementById('note');
+// The seconds to the next automatic try count down; a pressed button says it is trying.
+let left = {next_try};
+const nextTry = '{next_try_text}';
+const tick = () => {{ if (note && left > 0) note.textContent = nextTry.replace('@s', left); }};
+tick();
+if (left > 0) setInterval(() => {{ left = Math.max(1, left - 1); tick(); }}, 1000);
+action.addEventListener('click', () => {{
+  action.disabled = true;
+  action.setAttribute('aria-busy', 'true');
+  if (note && '{trying}') note.textContent = '{trying}';
   location.href = '{retry_url}';
-}});</script>
+}});
+</script>
 </body></html>
 )HTML";
 
 std::string page(const RecoveryTexts& texts, std::string_view product, std::string_view headline,
-    std::string_view explanation, std::string_view action, std::string_view note)
+    std::string_view explanation, std::string_view action, std::string_view note,
+    std::optional<std::chrono::milliseconds> next_try = std::nullopt)
 {
+    long seconds = next_try ? std::max<long>(1, (next_try->count() + 999) / 1000) : 0;
     return fmt::format(fmt::runtime(kPageTemplate), fmt::arg("lang", texts.html_language),
         fmt::arg("product", product), fmt::arg("headline", named(headline, product)),
         fmt::arg("explanation", named(explanation, product)), fmt::arg("action", action),
-        fmt::arg(
-            "note", note.empty() ? std::string() : fmt::format("<p class=\"note\">{}</p>", note)),
-        fmt::arg("retry_url", kRetryUrl));
+        fmt::arg("note",
+            note.empty()
+                ? std::string()
+                : fmt::format("<p class=\"note\" id=\"note\" role=\"status\">{}</p>", note)),
+        fmt::arg("next_try", seconds),
+        fmt::arg("next_try_text",
+            note.empty()
+                ? ""
+                : fmt::format("{} {}", note, fmt::format(fmt::runtime(texts.next_try), "@s"))),
+        fmt::arg("trying", note.empty() ? "" : texts.trying), fmt::arg("retry_url", kRetryUrl));
 }
 
 std::string scheme_and_host_of(const std::string& address)
@@ -175,11 +209,13 @@ std::chrono::milliseconds retry_delay(unsigned attempt)
     return std::chrono::seconds(std::min(60u, 1u << shift));
 }
 
-std::string failure_page(Language language, std::string_view product, LoadFailure failure)
+std::string failure_page(Language language, std::string_view product, LoadFailure failure,
+    std::optional<std::chrono::milliseconds> next_try)
 {
     const auto& texts = texts_for(language);
     const auto& text = failure_text(texts, failure);
-    return page(texts, product, text.headline, text.explanation, texts.retry, texts.retrying);
+    return page(
+        texts, product, text.headline, text.explanation, texts.retry, texts.retrying, next_try);
 }
 
 std::string stopped_page(Language language, std::string_view product)
@@ -197,6 +233,9 @@ void log_recovery_event(const platform::shell::RecoveryEvent& event)
     case Kind::load_failed:
         LK_WARN(kLogTarget, "could not load {} ({}); showing the error page and retrying", where,
             failure_words(event.failure.value_or(LoadFailure::unreachable)));
+        break;
+    case Kind::server_error_page:
+        LK_WARN(kLogTarget, "{} answered with an error page; keeping it and retrying", where);
         break;
     case Kind::content_process_ended:
         LK_WARN(kLogTarget, "the content process of {} {}; reloading it", where, event.reason);
@@ -223,14 +262,16 @@ platform::shell::RecoveryDescription recovery_description(
         recovery.covers = [&config](const platform::url::Url& url) {
             return platform::url::same_origin(url, config.web_app_url());
         };
-        recovery.failure_page = [language, product](LoadFailure failure) {
-            return failure_page(language, product, failure);
+        recovery.failure_page = [language, product](LoadFailure failure,
+                                    std::optional<std::chrono::milliseconds> next_try) {
+            return failure_page(language, product, failure, next_try);
         };
-        recovery.loading_label = product;
+        recovery.loading_label = texts.connecting;
     }
     recovery.stopped_page = stopped_page(language, product);
     recovery.retry_url = std::string(kRetryUrl);
     recovery.retry_delay = retry_delay;
+    recovery.crash_reload_message = named(texts.reloaded_after_crash, product);
     recovery.unresponsive_message = named(texts.unresponsive, product);
     recovery.wait_label = texts.wait_label;
     recovery.reload_label = texts.reload_label;

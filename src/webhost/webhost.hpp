@@ -110,8 +110,9 @@ platform::shell::PagePermissions page_permissions(const Config& config, Language
 // from 2 s, at most 60 s.
 std::chrono::milliseconds retry_delay(unsigned attempt);
 // The shell's own pages: product name, what happened, and a button that retries.
-std::string failure_page(
-    Language language, std::string_view product, platform::shell::LoadFailure failure);
+std::string failure_page(Language language, std::string_view product,
+    platform::shell::LoadFailure failure,
+    std::optional<std::chrono::milliseconds> next_try = std::nullopt);
 std::string stopped_page(Language language, std::string_view product);
 // One warn line per event, naming only the address's scheme and host.
 void log_recovery_event(const platform::shell::RecoveryEvent& event);

@@ -41,6 +41,14 @@ def shows_own_page(x11, request, window, case):
     wait_until(painted, 10, lambda: f"no page of the shell's own in {case}")
 
 
+def bar_colour(x11, request, window, case):
+    """The colour of a bar along the top of the window, or None over a white page."""
+    x, y, width, _ = x11.geometry(window)
+    seen = colours(artefact(x11, request, case), (x, y + 8, width, 24))
+    top = max(seen, key=seen.get) if seen else None
+    return top if top not in (None, "#FFFFFF") else None
+
+
 def recovered(sandbox, since=0.0, timeout=10.0):
     """The report of recovered.html loaded after `since`, with the marker and the bridge working."""
     report = sandbox.wait_for_report(lambda r: r["body"].get("event") == "recovered" and r["time"] > since,
@@ -105,14 +113,20 @@ def test_an_empty_server_error_shows_the_error_page_retries_by_itself_and_on_req
     assert "/books" not in log and "s3cr3t" not in log and "rec.tok.en1" not in log
 
 
-def test_a_server_error_with_a_body_is_left_to_the_page(shell, sandbox, x11):
+def test_a_server_error_page_stays_while_the_app_is_retried_behind_it(shell, sandbox, x11, request):
+    # A load balancer's page while the app is down.
     sandbox.script(f"{APP} GET /", {"status": 503, "body": "<p>Down for maintenance</p>"})
     shell.start()
-    x11.wait_for_window(MAIN_TITLE, timeout=20)
-    sandbox.wait_for_request(lambda r: r["path"] == "/")
-    time.sleep(3)
-    assert len(app_requests(sandbox)) == 1
-    assert not warn_lines(shell)
+    window = x11.wait_for_window(MAIN_TITLE, timeout=20)
+    shell.wait_for_log("https://app.ledgerkit.example answered with an error page; keeping it and retrying")
+    # Retries go on behind it (2 and 4 s), and the server's page is what the user sees.
+    wait_until(lambda: len(app_requests(sandbox)) >= 3, 12, lambda: "no retries behind the page")
+    assert ERROR_BLUE not in colours(artefact(x11, request, "kept"), x11.geometry(window))
+    back = time.time()
+    sandbox.script(f"{APP} GET /", {"file": RECOVERED})
+    recovered(sandbox, since=back, timeout=20)
+    assert time.time() - back < 17  # the longest wait by then is 16 s
+    assert len(warn_lines(shell)) == 1, warn_lines(shell)
 
 
 def test_an_unknown_name_offline_shows_the_page_and_the_network_coming_back_loads_the_app(
@@ -133,6 +147,32 @@ def test_an_unknown_name_offline_shows_the_page_and_the_network_coming_back_load
     report = recovered(sandbox, timeout=20)
     assert report["time"] - back < 8, "the network's return did not start a retry"
     assert len(warn_lines(shell)) == 1
+
+
+def test_route_changes_with_the_network_up_do_not_speed_up_the_retries(shell, sandbox, x11):
+    sandbox.script(f"{APP} GET /", {"status": 500, "body": ""})
+    shell.start()
+    x11.wait_for_window(MAIN_TITLE, timeout=20)
+    first = sandbox.wait_for_request(lambda r: r["host"] == APP and r["path"] == "/", timeout=20)["time"]
+    shell.wait_for_log("could not load https://app.ledgerkit.example (the service has a problem)")
+    # A VPN or a flapping link: routes come and go, the default route stays.
+    try:
+        for change in range(30):
+            verb = "add" if change % 2 == 0 else "del"
+            subprocess.run(["ip", "route", verb, "198.51.100.0/24", "dev", "sbx0"], check=True)
+            time.sleep(0.5)
+    finally:
+        subprocess.run(["ip", "route", "del", "198.51.100.0/24", "dev", "sbx0"], capture_output=True)
+    elapsed = time.time() - first
+    # The schedule: 2, 4, 8, 16 s after each failure, plus a second of slack for each.
+    allowed, waited = 1, 0.0
+    for delay in (2, 4, 8, 16, 32):
+        waited += delay
+        if waited <= elapsed + 1:
+            allowed += 1
+    asked = len(app_requests(sandbox))
+    print(f"{asked} requests in {elapsed:.1f} s, the schedule allows {allowed}")
+    assert asked <= allowed
 
 
 def test_an_untrusted_certificate_shows_a_page_that_cannot_be_bypassed(shell, sandbox, x11, request):
@@ -162,6 +202,12 @@ def test_a_killed_content_process_comes_back_and_a_second_kill_shows_the_stopped
     back = recovered(sandbox, since=killed)
     print(f"back {back['time'] - killed:.2f} s after the kill")
     shell.wait_for_log("the content process of https://app.ledgerkit.example crashed; reloading it")
+    # A bar over the reloaded page says that unsaved text may be gone, until it is closed.
+    width = x11.geometry(window)[2]
+    wait_until(lambda: bar_colour(x11, request, window, "crash-bar"), 5, lambda: "no bar after the reload")
+    x11.click(window, width - 22, 24)
+    wait_until(lambda: not bar_colour(x11, request, window, "crash-bar-closed"), 5,
+               lambda: "the bar stayed after its close button")
 
     again = time.time()
     os.kill(wait_for_web_process(process.pid), signal.SIGKILL)

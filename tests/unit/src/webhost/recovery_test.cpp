@@ -49,6 +49,12 @@ TEST(Recovery, FailurePagesNameTheProductTheKindAndRetryInBothLanguages)
             std::string::npos);
         EXPECT_EQ(page.find("{}"), std::string::npos);
     }
+    // The next automatic try is counted down from the seconds left, rounded up.
+    std::string counted
+        = failure_page(Language::norwegian, "Ledgerkit", LoadFailure::unreachable, 3'200ms);
+    EXPECT_NE(counted.find("let left = 4;"), std::string::npos);
+    EXPECT_NE(counted.find("Neste forsøk om @s s."), std::string::npos);
+    EXPECT_NE(counted.find("Prøver igjen …"), std::string::npos);
     // A certificate problem cannot be waved through.
     EXPECT_NE(failure_page(Language::english, "Ledgerkit", LoadFailure::insecure)
                   .find("This cannot be bypassed."),
@@ -80,7 +86,12 @@ TEST(Recovery, OnlyTheMainWindowCoversTheWebAppsDocuments)
     };
     for (auto [address, covered] : addresses)
         EXPECT_EQ(main.covers(platform::url::parse(address).value()), covered) << address;
-    EXPECT_EQ(main.loading_label, "Ledgerkit");
+    EXPECT_EQ(main.loading_label, "Connecting …");
+    EXPECT_EQ(
+        recovery_description(config, Language::norwegian, true).loading_label, "Kobler til …");
+    EXPECT_EQ(recovery_description(config, Language::norwegian, true).crash_reload_message,
+        "Ledgerkit ble lastet inn på nytt etter en feil. Tekst som ikke var lagret, kan ha gått "
+        "tapt.");
     EXPECT_EQ(main.retry_url, kRetryUrl);
     EXPECT_TRUE(main.refuse_file_navigation);
 
