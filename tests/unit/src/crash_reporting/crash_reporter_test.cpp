@@ -10,7 +10,7 @@
 
 #include "platform/sentry/scope.hpp"
 #include "src/crash_reporting/crash_reporting.hpp"
-#include "tests/unit/test_support.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace {
 

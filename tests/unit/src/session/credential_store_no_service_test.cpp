@@ -83,9 +83,10 @@ TEST(CredentialStoreWithoutService, FailureAtTheFirstOperationIsRemembered)
     EXPECT_EQ(
         run({ "secret-tool", "search", "--all", "service", "com.ledgerkit.desktop" }).out, "");
 
-    // Each failure is logged as it is returned; why opening failed is not.
+    // The first failure is logged as it is returned, its word-for-word repeats held back by the
+    // log's repeat filter; why opening failed is not logged.
     auto lines = log.take();
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 1u);
     for (const auto& line : lines)
         EXPECT_NE(
             line.find("[ledgerkit_desktop::session][WARN] " + expected + "\n"), std::string::npos)

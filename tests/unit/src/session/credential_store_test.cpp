@@ -189,8 +189,9 @@ TEST_F(CredentialStoreTest, ASecretThatIsNotUtf8FailsToRead)
     ASSERT_FALSE(forgotten);
     EXPECT_EQ(forgotten.error(), expected);
 
+    // The second, word for word the same, is held back by the log's repeat filter.
     auto lines = log().take();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(
         lines[0].find("[ledgerkit_desktop::session][WARN] " + expected + "\n"), std::string::npos)
         << lines[0];
