@@ -3,6 +3,7 @@
 // proxy settings, PAC and "no proxy for" lists included).
 #include <gio/gio.h>
 
+#include <memory>
 #include <thread>
 
 #include "platform/glib/glib.hpp"
@@ -34,10 +35,6 @@ void on_lookup(GObject* source, GAsyncResult* result, gpointer data)
     lookup->done = true;
 }
 
-struct ContextDeleter {
-    void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
-};
-
 } // namespace
 
 std::expected<std::vector<std::string>, std::string> desktop_proxies(const std::string& url,
@@ -47,10 +44,10 @@ std::expected<std::vector<std::string>, std::string> desktop_proxies(const std::
     // Made before the private context is pushed, so the resolver watches the desktop's
     // settings from the default context rather than from one that goes away.
     GProxyResolver* resolver = g_proxy_resolver_get_default();
-    std::unique_ptr<GMainContext, ContextDeleter> context(g_main_context_new());
+    glib::Owned<GMainContext, g_main_context_unref> context(g_main_context_new());
     g_main_context_push_thread_default(context.get());
-    // Left behind (never freed) when the resolver does not even answer its cancellation.
-    auto* lookup = new Lookup;
+    auto owned = std::make_unique<Lookup>();
+    Lookup* lookup = owned.get();
     auto cancellable = glib::GRef<GCancellable>::adopt(g_cancellable_new());
     g_proxy_resolver_lookup_async(resolver, url.c_str(), cancellable.get(), on_lookup, lookup);
     bool timed_out = false;
@@ -65,18 +62,20 @@ std::expected<std::vector<std::string>, std::string> desktop_proxies(const std::
         if (now >= give_up)
             break;
         // Wakes the loop now and then to look at the clock and the cancel flag.
-        GSource* tick = g_timeout_source_new(100);
+        glib::Owned<GSource, g_source_unref> tick(g_timeout_source_new(100));
         g_source_set_callback(
-            tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        g_source_attach(tick, context.get());
+            tick.get(), [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(tick.get(), context.get());
         g_main_context_iteration(context.get(), TRUE);
-        g_source_destroy(tick);
-        g_source_unref(tick);
+        g_source_destroy(tick.get());
     }
     g_main_context_pop_thread_default(context.get());
-    if (!lookup->done)
+    if (!lookup->done) {
+        // Left behind: the resolver did not even answer its cancellation, and may still.
+        (void)owned.release();
         return std::unexpected("the proxy settings gave no answer in time");
-    std::unique_ptr<Lookup> finished(lookup);
+    }
+    const auto& finished = owned;
     if (g_cancellable_is_cancelled(cancellable.get()) && !finished->result)
         return std::unexpected(
             timed_out ? "the proxy settings gave no answer in time" : "the request was cancelled");

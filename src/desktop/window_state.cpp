@@ -119,7 +119,6 @@ std::string errno_text()
     return std::strerror(errno);
 }
 
-
 } // namespace
 
 std::expected<WindowStateTable, std::string> parse_window_state(std::string_view text)
