@@ -11,7 +11,10 @@ PAGE = "e2e/keys.html"
 
 
 def events(sandbox, name):
-    return [r["body"] for r in sandbox.reports() if r["body"].get("event") == name]
+    # A report cut off by the program ending (Ctrl+Q while a key's report is in flight) arrives
+    # as text, not an object.
+    return [r["body"] for r in sandbox.reports()
+            if isinstance(r["body"], dict) and r["body"].get("event") == name]
 
 
 def wait_for_events(sandbox, name, count, timeout=10):
