@@ -64,11 +64,12 @@ struct Guard {
         registrations.clear();
     }
 
+    // Good for this one call: whoever asks, they are gone afterwards.
     ActivationTokens take_tokens(const char* sender)
     {
-        bool theirs = sender && tokens_sender == sender;
-        tokens_sender.clear();
-        return theirs ? std::exchange(tokens, {}) : ActivationTokens {};
+        ActivationTokens taken = std::exchange(tokens, {});
+        bool theirs = sender && std::exchange(tokens_sender, {}) == sender;
+        return theirs ? taken : ActivationTokens {};
     }
 };
 
