@@ -5,9 +5,9 @@
 // In call order: read_launch_tokens() before GTK starts (GTK itself takes DESKTOP_STARTUP_ID
 // out of the environment then), WindowImpl::activate() on the GUI thread, and
 // ask_for_attention() from there.
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/base/env.hpp"
 #include "platform/shell/internal.hpp"
 
 #ifdef GDK_WINDOWING_WAYLAND
@@ -23,9 +23,9 @@ ActivationTokens read_launch_tokens()
     ActivationTokens tokens;
     for (auto [name, value] : { std::pair { "XDG_ACTIVATION_TOKEN", &tokens.activation_token },
              std::pair { "DESKTOP_STARTUP_ID", &tokens.startup_id } }) {
-        const char* text = std::getenv(name);
-        if (text && g_utf8_validate(text, -1, nullptr))
-            *value = text;
+        auto text = base::process_env(name);
+        if (text && g_utf8_validate(text->data(), gssize(text->size()), nullptr))
+            *value = *text;
     }
     return tokens;
 }
