@@ -339,6 +339,13 @@ def test_a_second_start_with_its_launchers_token_focuses_the_first_window(shell,
     desktop.command("workspace 2")
     assert not desktop.view_of(first.pid)["focused"]
 
+    # A token the compositor never gave out is handed on as it is, and refused there: what
+    # brings the window forward below is the launcher's token, not a request of the shell's own.
+    second_start(shell, desktop, {"XDG_ACTIVATION_TOKEN": "not-a-token"})
+    time.sleep(1)
+    view = desktop.view_of(first.pid)
+    assert not view["focused"] and not view["urgent"], view
+
     token = desktop.activation_token()
     second_start(shell, desktop, {"XDG_ACTIVATION_TOKEN": token, "DESKTOP_STARTUP_ID": token})
     wait_until(lambda: desktop.view_of(first.pid)["focused"], 10, lambda: desktop.view_of(first.pid))
