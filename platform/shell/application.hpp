@@ -110,6 +110,8 @@ public:
     virtual std::vector<Rect> monitor_areas() const = 0;
 
     virtual const std::vector<std::string>& args() const = 0;
+    // The tokens this process was started with (already out of its environment).
+    virtual const ActivationTokens& launch_tokens() const = 0;
 
     // Shared state registered with Builder::manage; nullptr when there is none.
     template <typename T>

@@ -68,6 +68,7 @@ public:
     void unminimize() override;
     void show() override;
     void focus() override;
+    void activate(const ActivationTokens& tokens) override;
     Size inner_size() const override;
     WindowSnapshot snapshot() const override;
     void set_decorated(bool decorated) override;
@@ -98,6 +99,7 @@ private:
     static void on_destroy(GtkWidget*, gpointer) noexcept;
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer) noexcept;
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) noexcept;
+    static void on_active(GObject*, GParamSpec*, gpointer) noexcept;
 
     ApplicationImpl& m_app;
     std::uint64_t m_id;
@@ -128,6 +130,7 @@ public:
     std::vector<Window*> windows() override;
     std::vector<Rect> monitor_areas() const override;
     const std::vector<std::string>& args() const override { return m_options.args; }
+    const ActivationTokens& launch_tokens() const override { return m_launch_tokens; }
     const BuildOptions& options() const { return m_options; }
     // Ends the event loop as the last window closing would: run() then runs the exit hooks.
     void quit();
@@ -169,10 +172,22 @@ private:
     GMainLoop* m_loop = nullptr;
     bool m_exiting = false;
     std::size_t m_initialised_plugins = 0; // the first n have run their init
+    ActivationTokens m_launch_tokens;
 };
 
 // Creates `dir` (and its parents) and makes it readable by its owner only.
 std::expected<void, std::string> make_private_directory(const std::filesystem::path& dir);
+
+// Activation (activation.cpp).
+// This start's tokens from the environment; read before GTK starts, which takes
+// DESKTOP_STARTUP_ID out of it.
+ActivationTokens read_launch_tokens();
+// Takes both out of the environment, so no program started from here reuses them.
+void forget_launch_tokens();
+// The token of `tokens` that the window system of `display` takes; empty when none.
+std::string token_for(GdkDisplay* display, const ActivationTokens& tokens);
+// Marks the window as asking for the user's attention, without taking the focus.
+void ask_for_attention(GtkWindow* window);
 
 // Bridge (bridge.cpp).
 void register_bridge(ApplicationImpl& app, WebKitWebContext* context);

@@ -5,6 +5,10 @@
 
 #include "platform/shell/internal.hpp"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace platform::shell::detail {
 
 namespace {
@@ -113,6 +117,7 @@ std::expected<void, std::string> WindowImpl::create(
     m_connections.connect(m_window, "destroy", on_destroy, this);
     m_connections.connect(m_window, "configure-event", on_configure, this);
     m_connections.connect(m_window, "delete-event", on_delete, this);
+    m_connections.connect(m_window, "notify::is-active", on_active, this);
     watch_page_permissions(*this, m_connections);
     // A page's own window.close() must not bypass the navigation guard: ignore WebKit's
     // close request and let pages close through the close address instead.
@@ -207,14 +212,28 @@ std::optional<Size> work_area_of(GtkWidget* window)
     return Size { area.width, area.height };
 }
 
-Position frame_position(GtkWidget* window)
+// Only an X11 window manager says where a window is: Wayland keeps it from the client, and
+// GTK then answers 0, 0.
+bool has_positions(GtkWidget* window)
 {
+#ifdef GDK_WINDOWING_X11
+    return GDK_IS_X11_DISPLAY(gtk_widget_get_display(window));
+#else
+    (void)window;
+    return false;
+#endif
+}
+
+std::optional<Position> frame_position(GtkWidget* window)
+{
+    if (!has_positions(window))
+        return std::nullopt;
     // The frame's top-left corner, as gtk_window_move takes it (north-west gravity).
     int x = 0;
     int y = 0;
     gtk_window_get_position(GTK_WINDOW(window), &x, &y);
     int scale = scale_of(window);
-    return { x * scale, y * scale };
+    return Position { x * scale, y * scale };
 }
 
 } // namespace
@@ -391,8 +410,8 @@ gboolean WindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data)
     base::guarded("a window configuration", [&] {
         auto* self = static_cast<WindowImpl*>(data);
         // Configure events also come for resizes and restacking; pass on moves only.
-        Position position = frame_position(self->m_window);
-        if (self->m_last_position == position)
+        auto position = frame_position(self->m_window);
+        if (!position || self->m_last_position == position)
             return;
         self->m_last_position = position;
         self->m_app.notify_window(*self, WindowEvent::moved);
