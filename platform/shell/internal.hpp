@@ -12,6 +12,7 @@
 
 #include "platform/base/base.hpp"
 #include "platform/glib/glib.hpp"
+#include "platform/shell/context_menu.hpp"
 #include "platform/shell/recovery_internal.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -200,7 +201,8 @@ void connect_printing(WindowImpl& window, glib::Connections& connections);
 
 // The context menu (context_menu.cpp): only what makes sense in an app window.
 void connect_context_menu(WindowImpl& window, glib::Connections& connections);
-// Leaves only the kept items of `menu`; false when none is left.
-bool trim_context_menu(WebKitContextMenu* menu, bool developer_tools);
+// Leaves only the kept items of `menu`, named from `texts`; false when none is left.
+bool trim_context_menu(
+    WebKitContextMenu* menu, bool developer_tools, const ContextMenuTexts& texts = {});
 
 } // namespace platform::shell::detail
