@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include <gtk/gtk-a11y.h>
+
 #include "platform/base/base.hpp"
 #include "platform/shell/recovery_internal.hpp"
 
@@ -47,6 +49,57 @@ GtkWidget* make_bar(GtkMessageType type, const std::string& text)
     gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
     gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), message);
     return bar;
+}
+
+// The loading state's box. Its accessible is a status that is busy while it shows, so an
+// assistive technology can tell that the window is still connecting.
+struct LkLoadingBox {
+    GtkBox parent;
+};
+struct LkLoadingBoxClass {
+    GtkBoxClass parent_class;
+};
+struct LkLoadingAccessible {
+    GtkContainerAccessible parent;
+};
+struct LkLoadingAccessibleClass {
+    GtkContainerAccessibleClass parent_class;
+};
+
+G_DEFINE_TYPE(LkLoadingAccessible, lk_loading_accessible, GTK_TYPE_CONTAINER_ACCESSIBLE)
+
+AtkStateSet* loading_state_set(AtkObject* accessible)
+{
+    AtkStateSet* states
+        = ATK_OBJECT_CLASS(lk_loading_accessible_parent_class)->ref_state_set(accessible);
+    GtkWidget* widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(accessible));
+    if (widget && gtk_widget_get_visible(widget))
+        atk_state_set_add_state(states, ATK_STATE_BUSY);
+    return states;
+}
+
+void lk_loading_accessible_init(LkLoadingAccessible*) { }
+
+void lk_loading_accessible_class_init(LkLoadingAccessibleClass* klass)
+{
+    ATK_OBJECT_CLASS(klass)->ref_state_set = loading_state_set;
+}
+
+G_DEFINE_TYPE(LkLoadingBox, lk_loading_box, GTK_TYPE_BOX)
+
+void lk_loading_box_init(LkLoadingBox*) { }
+
+void lk_loading_box_class_init(LkLoadingBoxClass* klass)
+{
+    gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass), lk_loading_accessible_get_type());
+    gtk_widget_class_set_accessible_role(GTK_WIDGET_CLASS(klass), ATK_ROLE_STATUSBAR);
+}
+
+void set_loading_visible(GtkWidget* loading, bool visible)
+{
+    gtk_widget_set_visible(loading, visible);
+    atk_object_notify_state_change(
+        gtk_widget_get_accessible(loading), ATK_STATE_BUSY, visible ? TRUE : FALSE);
 }
 
 bool is_file_address(const char* uri)
@@ -132,7 +185,8 @@ void Recovery::build_widgets()
 
     // The window's own background with the product name, over the view. No spinner: its
     // animation would redraw the window, web view included, every frame while the page loads.
-    m_loading = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    m_loading = GTK_WIDGET(
+        g_object_new(lk_loading_box_get_type(), "orientation", GTK_ORIENTATION_VERTICAL, nullptr));
     gtk_widget_set_valign(m_loading, GTK_ALIGN_FILL);
     gtk_widget_set_halign(m_loading, GTK_ALIGN_FILL);
     auto css = glib::GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
@@ -147,6 +201,8 @@ void Recovery::build_widgets()
     gtk_label_set_attributes(GTK_LABEL(label), attributes);
     pango_attr_list_unref(attributes);
     gtk_box_set_center_widget(GTK_BOX(m_loading), label);
+    atk_object_set_name(
+        gtk_widget_get_accessible(m_loading), m_machine.description().loading_label.c_str());
     gtk_widget_show_all(m_loading);
     gtk_widget_hide(m_loading);
     gtk_widget_set_no_show_all(m_loading, TRUE);
@@ -200,9 +256,9 @@ void Recovery::perform(const recovery::Action& action)
     } else if (std::holds_alternative<HideCrashBar>(action)) {
         hide_bar(m_crash_bar);
     } else if (std::holds_alternative<ShowLoading>(action)) {
-        gtk_widget_show(m_loading);
+        set_loading_visible(m_loading, true);
     } else if (std::holds_alternative<HideLoading>(action)) {
-        gtk_widget_hide(m_loading);
+        set_loading_visible(m_loading, false);
     } else if (std::holds_alternative<WatchNetwork>(action)) {
         // Set up on first need: making the monitor costs start-up time.
         GNetworkMonitor* monitor = g_network_monitor_get_default();
