@@ -78,6 +78,9 @@ public:
     void set_fullscreen(bool fullscreen) override;
     double zoom() const override;
     void set_zoom(double level) override;
+    void show_progress(
+        std::string_view name, std::string_view text, std::optional<double> fraction) override;
+    void hide_progress() override;
 
     std::uint64_t id() const { return m_id; }
     WebKitWebView* web_view() const { return m_view; }
@@ -109,6 +112,7 @@ private:
     std::unique_ptr<FindBar> m_find_bar; // before the widgets go
     std::unique_ptr<Recovery> m_recovery; // disconnected before the view goes
     std::optional<Position> m_last_position; // the frame's, as last reported to plugins
+    GtkWidget* m_progress = nullptr; // owned by the window's column; made on first need
 };
 
 class ApplicationImpl final : public Application {

@@ -35,7 +35,7 @@ def open_menu(atspi, app, x11, window, at, choose=None):
     seen = [(name_of(item), "sensitive" in states_of(item)) for item in items]
     chosen = next((item for item in items if name_of(item) == choose), None)
     if chosen:
-        chosen.get_action_iface().do_action(0)
+        chosen.do_action(0)
     else:
         x11.key("Escape", window=window)
     atspi.wait_for(app, role="frame", where=lambda a: not atspi.find_all(
