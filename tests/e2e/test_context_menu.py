@@ -4,6 +4,7 @@ from the shell's own table, in the language of its error pages."""
 import pytest
 
 from atspi import ACCESSIBLE_ENV, name_of, states_of
+from conftest import wait_until
 from helpers import start_on
 
 GUESS = "receive"  # the dictionaries' suggestion for the misspelt word typed below
@@ -53,9 +54,12 @@ def test_every_item_of_the_menus_speaks_the_users_language(shell, sandbox, x11, 
     x11.click(window, *places["field"])
     x11.type("recieve ")
     x11.key("ctrl+Left", window=window)  # the caret back on the misspelt word
+    on_word = (places["field"][0] - 150, places["field"][1])
+    # The word is checked a moment after it is typed (sooner once the dictionaries are in).
+    wait_until(lambda: (GUESS, True) in open_menu(atspi, app, x11, window, on_word), 15,
+               lambda: "no spelling guesses in the field's menu")
     select_all = expected["field"][4]
-    seen["field"] = open_menu(atspi, app, x11, window, (places["field"][0] - 150, places["field"][1]),
-                              choose=select_all)
+    seen["field"] = open_menu(atspi, app, x11, window, on_word, choose=select_all)
     # A relabelled item still does its work.
     sandbox.wait_for_report(lambda r: r["body"].get("event") == "selected" and r["body"]["text"] == "recieve ")
     seen["link"] = open_menu(atspi, app, x11, window, places["link"])
