@@ -51,8 +51,26 @@ GtkWidget* make_bar(GtkMessageType type, const std::string& text)
     return bar;
 }
 
-// The loading state's box. Its accessible is a status that is busy while it shows, so an
-// assistive technology can tell that the window is still connecting.
+// The connecting state, for assistive technology: while it shows, the loading state's box
+// (a status named by its text) and the window are busy. GTK 3 computes an accessible's states
+// in its class, so both are subclasses whose accessibles add the busy state while a flag on
+// their widget says so.
+constexpr const char* kBusyKey = "lk-busy";
+
+AtkStateSet* add_busy_state(AtkObject* accessible, AtkStateSet* states)
+{
+    GtkWidget* widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(accessible));
+    if (widget && g_object_get_data(G_OBJECT(widget), kBusyKey))
+        atk_state_set_add_state(states, ATK_STATE_BUSY);
+    return states;
+}
+
+void set_busy(GtkWidget* widget, bool busy)
+{
+    g_object_set_data(G_OBJECT(widget), kBusyKey, busy ? GINT_TO_POINTER(1) : nullptr);
+    atk_object_notify_state_change(gtk_widget_get_accessible(widget), ATK_STATE_BUSY, busy);
+}
+
 struct LkLoadingBox {
     GtkBox parent;
 };
@@ -70,12 +88,8 @@ G_DEFINE_TYPE(LkLoadingAccessible, lk_loading_accessible, GTK_TYPE_CONTAINER_ACC
 
 AtkStateSet* loading_state_set(AtkObject* accessible)
 {
-    AtkStateSet* states
-        = ATK_OBJECT_CLASS(lk_loading_accessible_parent_class)->ref_state_set(accessible);
-    GtkWidget* widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(accessible));
-    if (widget && gtk_widget_get_visible(widget))
-        atk_state_set_add_state(states, ATK_STATE_BUSY);
-    return states;
+    return add_busy_state(accessible,
+        ATK_OBJECT_CLASS(lk_loading_accessible_parent_class)->ref_state_set(accessible));
 }
 
 void lk_loading_accessible_init(LkLoadingAccessible*) { }
@@ -95,11 +109,51 @@ void lk_loading_box_class_init(LkLoadingBoxClass* klass)
     gtk_widget_class_set_accessible_role(GTK_WIDGET_CLASS(klass), ATK_ROLE_STATUSBAR);
 }
 
+struct LkShellWindow {
+    GtkWindow parent;
+};
+struct LkShellWindowClass {
+    GtkWindowClass parent_class;
+};
+struct LkShellWindowAccessible {
+    GtkWindowAccessible parent;
+};
+struct LkShellWindowAccessibleClass {
+    GtkWindowAccessibleClass parent_class;
+};
+
+G_DEFINE_TYPE(LkShellWindowAccessible, lk_shell_window_accessible, GTK_TYPE_WINDOW_ACCESSIBLE)
+
+AtkStateSet* window_state_set(AtkObject* accessible)
+{
+    return add_busy_state(accessible,
+        ATK_OBJECT_CLASS(lk_shell_window_accessible_parent_class)->ref_state_set(accessible));
+}
+
+void lk_shell_window_accessible_init(LkShellWindowAccessible*) { }
+
+void lk_shell_window_accessible_class_init(LkShellWindowAccessibleClass* klass)
+{
+    ATK_OBJECT_CLASS(klass)->ref_state_set = window_state_set;
+}
+
+G_DEFINE_TYPE(LkShellWindow, lk_shell_window, GTK_TYPE_WINDOW)
+
+void lk_shell_window_init(LkShellWindow*) { }
+
+void lk_shell_window_class_init(LkShellWindowClass* klass)
+{
+    gtk_widget_class_set_accessible_type(
+        GTK_WIDGET_CLASS(klass), lk_shell_window_accessible_get_type());
+}
+
 void set_loading_visible(GtkWidget* loading, bool visible)
 {
     gtk_widget_set_visible(loading, visible);
-    atk_object_notify_state_change(
-        gtk_widget_get_accessible(loading), ATK_STATE_BUSY, visible ? TRUE : FALSE);
+    set_busy(loading, visible);
+    GtkWidget* toplevel = gtk_widget_get_toplevel(loading);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(toplevel, lk_shell_window_get_type()))
+        set_busy(toplevel, visible);
 }
 
 bool is_file_address(const char* uri)
@@ -109,6 +163,11 @@ bool is_file_address(const char* uri)
 }
 
 } // namespace
+
+GtkWidget* new_shell_toplevel()
+{
+    return GTK_WIDGET(g_object_new(lk_shell_window_get_type(), nullptr));
+}
 
 void Timer::start(std::chrono::milliseconds delay, std::function<void()> fn)
 {

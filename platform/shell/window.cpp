@@ -77,7 +77,7 @@ std::expected<void, std::string> WindowImpl::create(
         return std::unexpected(std::string("the web view could not be created"));
     g_object_set_data(G_OBJECT(m_view), kWindowKey, this);
 
-    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    m_window = new_shell_toplevel();
     if (!m_window)
         return std::unexpected(std::string("the window could not be created"));
     GtkWindow* window = GTK_WINDOW(m_window);

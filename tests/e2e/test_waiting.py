@@ -27,13 +27,19 @@ def test_a_held_first_byte_shows_a_busy_connecting_state(shell, sandbox, x11, at
     busy = atspi.wait_for(app, role="status bar", name=label, where=lambda a: "busy" in states_of(a))
     waited = time.time() - held["time"]
     assert waited < 1.5, f"connecting shown {waited:.2f} s after the request"
-    # Told as it happened, not only there to be found.
-    atspi.wait_for_event("object:state-changed:busy", where=lambda e: e.detail1 == 1 and e.source_name == label)
+    # The window says so too, and both are told as it happens, not only there to be found.
+    frame = atspi.wait_for(app, role="frame", name=MAIN_TITLE)
+    assert "busy" in states_of(frame)
+    for source in (label, MAIN_TITLE):
+        atspi.wait_for_event("object:state-changed:busy", where=lambda e: e.detail1 == 1 and e.source_name == source)
     artefact(x11, request, "connecting")
     # The page comes: the state goes, and says it is no longer busy.
+    mark = atspi.mark()
     recovered(sandbox, timeout=20)
-    atspi.wait_for_event("object:state-changed:busy", where=lambda e: e.detail1 == 0 and e.source_name == label)
-    assert "busy" not in states_of(busy)
+    for source in (label, MAIN_TITLE):
+        atspi.wait_for_event("object:state-changed:busy", after=mark,
+                             where=lambda e: e.detail1 == 0 and e.source_name == source)
+    assert "busy" not in states_of(busy) | states_of(frame)
 
 
 def hosts_refusing_app():
