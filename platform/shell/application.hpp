@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/shell/bridge.hpp"
+#include "platform/shell/context_menu.hpp"
 #include "platform/shell/keys.hpp"
 #include "platform/shell/permissions.hpp"
 #include "platform/shell/window.hpp"
@@ -54,6 +55,7 @@ struct BuildOptions {
     // The web inspector ("Inspect Element"); off unless a developer asks for it.
     bool developer_tools = false;
     FindBarTexts find_bar;
+    ContextMenuTexts context_menu;
 };
 
 class Builder {

@@ -12,6 +12,7 @@
 
 #include "platform/base/base.hpp"
 #include "platform/glib/glib.hpp"
+#include "platform/shell/context_menu.hpp"
 #include "platform/shell/recovery_internal.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -78,6 +79,9 @@ public:
     void set_fullscreen(bool fullscreen) override;
     double zoom() const override;
     void set_zoom(double level) override;
+    void show_progress(
+        std::string_view name, std::string_view text, std::optional<double> fraction) override;
+    void hide_progress() override;
 
     std::uint64_t id() const { return m_id; }
     WebKitWebView* web_view() const { return m_view; }
@@ -110,6 +114,7 @@ private:
     std::unique_ptr<FindBar> m_find_bar; // before the widgets go
     std::unique_ptr<Recovery> m_recovery; // disconnected before the view goes
     std::optional<Position> m_last_position; // the frame's, as last reported to plugins
+    GtkWidget* m_progress = nullptr; // owned by the window's column; made on first need
 };
 
 class ApplicationImpl final : public Application {
@@ -215,7 +220,8 @@ void connect_printing(WindowImpl& window, glib::Connections& connections);
 
 // The context menu (context_menu.cpp): only what makes sense in an app window.
 void connect_context_menu(WindowImpl& window, glib::Connections& connections);
-// Leaves only the kept items of `menu`; false when none is left.
-bool trim_context_menu(WebKitContextMenu* menu, bool developer_tools);
+// Leaves only the kept items of `menu`, named from `texts`; false when none is left.
+bool trim_context_menu(
+    WebKitContextMenu* menu, bool developer_tools, const ContextMenuTexts& texts = {});
 
 } // namespace platform::shell::detail

@@ -81,7 +81,7 @@ std::expected<void, std::string> WindowImpl::create(
         return std::unexpected(std::string("the web view could not be created"));
     g_object_set_data(G_OBJECT(m_view), kWindowKey, this);
 
-    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    m_window = new_shell_toplevel();
     if (!m_window)
         return std::unexpected(std::string("the window could not be created"));
     GtkWindow* window = GTK_WINDOW(m_window);
@@ -322,6 +322,38 @@ void WindowImpl::set_zoom(double level)
 {
     if (m_view)
         webkit_web_view_set_zoom_level(m_view, std::clamp(level, kMinZoom, kMaxZoom));
+}
+
+void WindowImpl::show_progress(
+    std::string_view name, std::string_view text, std::optional<double> fraction)
+{
+    if (!m_window)
+        return;
+    if (!m_progress) {
+        // Below the page, in the window's column (the find bar above, the page between).
+        m_progress = gtk_progress_bar_new();
+        gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(m_progress), TRUE);
+        gtk_widget_set_margin_start(m_progress, 12);
+        gtk_widget_set_margin_end(m_progress, 12);
+        gtk_widget_set_margin_top(m_progress, 6);
+        gtk_widget_set_margin_bottom(m_progress, 6);
+        gtk_box_pack_end(
+            GTK_BOX(gtk_bin_get_child(GTK_BIN(m_window))), m_progress, FALSE, FALSE, 0);
+        gtk_widget_show(m_progress);
+    }
+    atk_object_set_name(gtk_widget_get_accessible(m_progress), std::string(name).c_str());
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(m_progress), std::string(text).c_str());
+    if (fraction)
+        gtk_progress_bar_set_fraction(
+            GTK_PROGRESS_BAR(m_progress), std::clamp(*fraction, 0.0, 1.0));
+    else
+        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(m_progress));
+}
+
+void WindowImpl::hide_progress()
+{
+    if (m_progress)
+        gtk_widget_destroy(std::exchange(m_progress, nullptr));
 }
 
 namespace {

@@ -163,6 +163,14 @@ public:
     // The page zoom, 1.0 for 100 %; set_zoom keeps it within kMinZoom..kMaxZoom.
     virtual double zoom() const = 0;
     virtual void set_zoom(double level) = 0;
+
+    // A progress bar along the bottom of the window, named `name` for assistive technology
+    // and showing `text`; `fraction` from 0 to 1, none when the total is unknown (the bar
+    // then moves a step per call). Shown by the first call, gone after hide_progress().
+    virtual void show_progress(
+        std::string_view name, std::string_view text, std::optional<double> fraction)
+        = 0;
+    virtual void hide_progress() = 0;
 };
 
 // A handle to a window's web view that any thread may hold and ask on the GUI thread.

@@ -695,3 +695,23 @@ def window_manager(sandbox):
     manager = WindowManager(sandbox.state)
     yield manager
     manager.stop()
+
+
+# --- the accessibility bus (tests/e2e/atspi.py) -------------------------------------------
+
+@pytest.fixture(scope="session")
+def _accessibility_bus(_sandbox_session):
+    from atspi import AccessibilityBus
+    bus = AccessibilityBus(_sandbox_session.state)
+    yield bus
+    bus.stop()
+
+
+@pytest.fixture
+def atspi(_accessibility_bus):
+    """An AT-SPI client on a running accessibility bus. Ask for it before starting the shell,
+    and start the shell with `atspi.ACCESSIBLE_ENV`: the registry must be up first."""
+    from atspi import AtSpi
+    client = AtSpi()
+    yield client
+    client.close()
