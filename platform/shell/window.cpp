@@ -65,6 +65,7 @@ std::expected<void, std::string> WindowImpl::create(
             add_script(manager.get(), script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
         add_script(
             manager.get(), std::string(kHistoryKeysScript), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+        load_dictionaries_on_first_edit(m_app, manager.get());
         auto settings = glib::GRef<WebKitSettings>::adopt(webkit_settings_new());
         // The new-window policy is the gate for popups, not WebKit's gesture heuristic.
         webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);

@@ -1,5 +1,9 @@
 """Spell checking in text fields, seen as a user sees it: real key presses into textareas,
-then the red marks the engine draws under misspelt words, counted on a screenshot."""
+then the red marks the engine draws under misspelt words, counted on a screenshot.
+
+The dictionaries are loaded only when a page first takes an editing focus, so the words are
+typed straight after the page is ready, the misspelt Norwegian one first: nothing typed while
+they load may go unchecked."""
 
 import subprocess
 
@@ -8,7 +12,7 @@ import pytest
 from conftest import wait_until
 from helpers import start_on
 
-WORDS = ["regnskap", "regnskapp", "invoice", "recieve"]
+WORDS = ["regnskapp", "regnskap", "invoice", "recieve"]
 
 
 def red_pixels(screen, x, y, width, height):
@@ -20,10 +24,11 @@ def red_pixels(screen, x, y, width, height):
 
 @pytest.mark.parametrize("env, marked", [
     # Norwegian users: Bokmål and English, so only the misspelt words of either are marked.
+    ({"LANG": "nb_NO.UTF-8"}, ["regnskapp", "recieve"]),
     ({"LANGUAGE": "nb_NO:en"}, ["regnskapp", "recieve"]),
     # Everyone else: English only, so a correct Norwegian word is marked too.
-    ({}, ["regnskap", "regnskapp", "recieve"]),
-], ids=["norwegian", "english"])
+    ({}, ["regnskapp", "regnskap", "recieve"]),
+], ids=["norwegian", "norwegian-language-list", "english"])
 def test_misspelt_words_are_marked_in_the_users_languages(shell, sandbox, x11, tmp_path, env, marked):
     _, window = start_on(shell, sandbox, x11, "e2e/spelling.html", env=env)
     rects = sandbox.wait_for_report(lambda r: r["body"].get("event") == "ready", timeout=20)["body"]["rects"]
