@@ -1,9 +1,9 @@
 """Spell checking in text fields, seen as a user sees it: real key presses into textareas,
 then the red marks the engine draws under misspelt words, counted on a screenshot.
 
-The dictionaries are loaded only when a page first takes an editing focus, so the words are
-typed straight after the page is ready, the misspelt Norwegian one first: nothing typed while
-they load may go unchecked."""
+The dictionaries are loaded only when a page first takes an editing focus, so the first word,
+a misspelt Norwegian one, is typed straight after the page is ready: nothing typed while they
+load may go unchecked."""
 
 import subprocess
 
@@ -32,9 +32,14 @@ def red_pixels(screen, x, y, width, height):
 def test_misspelt_words_are_marked_in_the_users_languages(shell, sandbox, x11, tmp_path, env, marked):
     _, window = start_on(shell, sandbox, x11, "e2e/spelling.html", env=env)
     rects = sandbox.wait_for_report(lambda r: r["body"].get("event") == "ready", timeout=20)["body"]["rects"]
-    for (x, y, width, height), word in zip(rects, WORDS):
+    for index, ((x, y, width, height), word) in enumerate(zip(rects, WORDS)):
         x11.click(window, x + width // 2, y + height // 2)
         x11.type(word + " ")
+        # As a person would, the next field only once the word shows: keys and a click made
+        # while the GUI thread loads the dictionaries reach the page in no fixed order.
+        typed = sandbox.wait_for_report(
+            lambda r: r["body"].get("event") == "typed" and r["body"]["value"].strip() == word, timeout=20)
+        assert typed["body"]["index"] == index, typed
     x11.click(window, 700, 500)  # away from the fields: no caret in the picture
 
     left, top, _, _ = x11.geometry(window)
