@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/base/base.hpp"
 #include "platform/glib/glib.hpp"
@@ -139,6 +140,9 @@ public:
     const BuildOptions& options() const { return m_options; }
     // Ends the event loop as the last window closing would: run() then runs the exit hooks.
     void quit();
+    WebKitWebContext* context() const { return m_context.get(); }
+    // True only the first time a page takes an editing focus (permissions.cpp).
+    bool first_edit() { return !std::exchange(m_edited, true); }
 
     WindowImpl* find_by_id(std::uint64_t id);
     // Each window's top-level address, kept current by the GUI thread so that other threads
@@ -176,6 +180,7 @@ private:
     std::uint64_t m_next_id = 1;
     GMainLoop* m_loop = nullptr;
     bool m_exiting = false;
+    bool m_edited = false;
     std::size_t m_initialised_plugins = 0; // the first n have run their init
     ActivationTokens m_launch_tokens;
 };
@@ -203,6 +208,8 @@ void connect_downloads(ApplicationImpl& app, WebKitWebContext* context);
 
 // Permissions, notifications and spell checking (permissions.cpp, notifications.cpp).
 void set_up_page_permissions(ApplicationImpl& app, WebKitWebContext* context);
+// Spelling dictionaries: loaded when a page of a view with this manager first edits.
+void load_dictionaries_on_first_edit(ApplicationImpl& app, WebKitUserContentManager* manager);
 void watch_page_permissions(WindowImpl& window, glib::Connections& connections);
 // Shows a page's notification through the desktop's notification service.
 void show_desktop_notification(

@@ -69,6 +69,7 @@ std::expected<void, std::string> WindowImpl::create(
             add_script(manager.get(), script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
         add_script(
             manager.get(), std::string(kHistoryKeysScript), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+        load_dictionaries_on_first_edit(m_app, manager.get());
         auto settings = glib::GRef<WebKitSettings>::adopt(webkit_settings_new());
         // The new-window policy is the gate for popups, not WebKit's gesture heuristic.
         webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
@@ -102,10 +103,7 @@ std::expected<void, std::string> WindowImpl::create(
     // Connected first, so that its navigation decisions come before the window's own.
     if (m_description.recovery)
         m_recovery = std::make_unique<Recovery>(m_view, *m_description.recovery);
-    // The find bar slides in above the page.
-    m_find_bar = std::make_unique<FindBar>(m_view, m_app.options().find_bar);
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_start(GTK_BOX(column), m_find_bar->widget(), FALSE, FALSE, 0);
     gtk_box_pack_start(
         GTK_BOX(column), m_recovery ? m_recovery->widget() : GTK_WIDGET(m_view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(m_window), column);
@@ -131,6 +129,11 @@ std::expected<void, std::string> WindowImpl::create(
     // block the GUI thread for WebKit's 500 ms first-frame timeout.
     if (!companion)
         webkit_web_view_load_uri(m_view, m_description.url.c_str());
+    // The find bar slides in above the page. Made once the page is asked for: its icons are
+    // the first the icon theme looks up.
+    m_find_bar = std::make_unique<FindBar>(m_view, m_app.options().find_bar);
+    gtk_box_pack_start(GTK_BOX(column), m_find_bar->widget(), FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(column), m_find_bar->widget(), 0);
     gtk_widget_show_all(column);
     // Plugins may still place it: requests made before the window is mapped are where the
     // window system puts it first, with no jump and no move to follow.
