@@ -213,10 +213,11 @@ TEST(MinidumpTest, ASegmentationFaultIsDumpedAndReadByBreakpadAndLldb)
     EXPECT_NE(walked.out.find("Crash reason:  SIGSEGV /SEGV_MAPERR\nCrash address: 0x0\n"),
         std::string::npos)
         << walked.out;
-    // The crashing frame is named from the symbols, and found from the handler's context.
+    // The crashing frame is named from the symbols, and found from the handler's context
+    // (qualified from the symbol table, or plain from the debug information's line records).
     EXPECT_TRUE(std::regex_search(walked.out,
-        std::regex(
-            "Thread 0 \\(crashed\\)\n 0  crash_target!\\(anonymous namespace\\)::crash_here\\(")))
+        std::regex("Thread 0 \\(crashed\\)\n 0  crash_target!(\\(anonymous "
+                   "namespace\\)::)?crash_here[( ]")))
         << walked.out;
     EXPECT_EQ(count(walked.out, std::regex("\nThread \\d+")), 7);
 
