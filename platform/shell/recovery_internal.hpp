@@ -67,6 +67,7 @@ private:
     bool feed(const recovery::Event& event);
     void perform(const recovery::Action& action);
     void read_body(const std::string& uri);
+    void show_unresponsive_bar();
     void hide_bar(GtkWidget* bar);
     void build_widgets();
 
@@ -74,6 +75,7 @@ private:
     recovery::Machine m_machine;
     GtkWidget* m_overlay = nullptr; // owned by the window it is added to
     GtkWidget* m_bar = nullptr; // the unresponsive page's
+    GtkWidget* m_wait_button = nullptr; // the first of its buttons
     GtkWidget* m_crash_bar = nullptr;
     GtkWidget* m_loading = nullptr;
     glib::Connections m_connections;
