@@ -20,6 +20,7 @@ NORWEGIAN = {
     "position": "{} av {}",
     "unresponsive": "Ledgerkit svarer ikke.", "wait": "Vent", "reload": "Last inn på nytt",
     "connecting": "Kobler til …", "update": "Ny versjon av Ledgerkit",
+    "server_error": "Ledgerkit har et problem", "retry": "Prøv igjen",
 }
 ENGLISH = {
     "env": {"LANG": "en_US.UTF-8"},
@@ -27,6 +28,7 @@ ENGLISH = {
     "position": "{} of {}",
     "unresponsive": "Ledgerkit is not responding.", "wait": "Wait", "reload": "Reload",
     "connecting": "Connecting …", "update": "Ledgerkit update available",
+    "server_error": "Ledgerkit has a problem", "retry": "Retry",
 }
 USERS = pytest.mark.parametrize("words", [NORWEGIAN, ENGLISH], ids=["nb", "en"])
 
@@ -166,3 +168,22 @@ def test_the_update_prompt_is_announced_by_its_title(testkey_shell, sandbox, x11
     app = atspi.application(process.pid)
     dialog = atspi.wait_for(app, role="alert", name=words["update"], timeout=20)
     assert name_of(dialog) == words["update"]
+
+
+@USERS
+def test_the_error_page_has_its_button_focused_with_a_ring_in_sight(shell, sandbox, x11, atspi, words, window_manager,
+                                                             request):
+    sandbox.script(f"{APP} GET /", {"status": 500, "body": ""})
+    mark = atspi.mark()
+    process = shell.start(env=dict(ACCESSIBLE_ENV, **words["env"]))
+    x11.wait_for_window(MAIN_TITLE, timeout=20)
+    frame = atspi.wait_for(atspi.application(process.pid), role="frame", name=MAIN_TITLE)
+    atspi.wait_for(frame, role="heading", name=words["server_error"], timeout=20)
+
+    def on_retry():
+        source = atspi.last_focus(mark)
+        return source is not None and role_of(source) == "push button" and name_of(source) == words["retry"]
+    wait_until(on_retry, 10, lambda: f"the focus went last to {role_of(atspi.last_focus(mark))} "
+               f"{name_of(atspi.last_focus(mark))!r}")
+    # The focus ring, for the eye (its contrast is checked where the page is made).
+    artefact(x11, request, "focus-ring")
