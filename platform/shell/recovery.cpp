@@ -243,6 +243,25 @@ void Recovery::show_unresponsive_bar()
         gtk_window_set_mnemonics_visible(GTK_WINDOW(toplevel), TRUE);
 }
 
+void Recovery::watch_keys(GtkWindow* window)
+{
+    m_connections.connect(window, "key-press-event", on_window_key, this);
+}
+
+gboolean Recovery::on_window_key(GtkWidget*, GdkEventKey* event, gpointer data) noexcept
+{
+    // Before the page: a frozen page never hands a key back. As in browsers, F6 goes from the
+    // page to the bar; with the bar gone it is the page's again.
+    return base::guarded("a key press", [&]() -> gboolean {
+        auto* self = static_cast<Recovery*>(data);
+        if (event->keyval != GDK_KEY_F6 || (event->state & gtk_accelerator_get_default_mod_mask())
+            || !gtk_widget_get_visible(self->m_bar))
+            return FALSE;
+        gtk_widget_grab_focus(self->m_wait_button);
+        return TRUE;
+    });
+}
+
 void Recovery::hide_bar(GtkWidget* bar)
 {
     // The keyboard goes back to the page rather than to nowhere.

@@ -47,6 +47,8 @@ public:
     // What the window holds in place of the web view: the view with the bar and the loading
     // state over it.
     GtkWidget* widget() const { return m_overlay; }
+    // F6 in `window` moves the keyboard to the unresponsive page's bar while it is shown.
+    void watch_keys(GtkWindow* window);
 
 private:
     static gboolean on_decide_policy(
@@ -60,6 +62,7 @@ private:
     static void on_responsive(GObject*, GParamSpec*, gpointer) noexcept;
     static void on_network_changed(GNetworkMonitor*, gboolean, gpointer) noexcept;
     static void on_bar_response(GtkInfoBar*, gint, gpointer) noexcept;
+    static gboolean on_window_key(GtkWidget*, GdkEventKey*, gpointer) noexcept;
     static void on_main_resource_data(GObject*, GAsyncResult*, gpointer) noexcept;
 
     bool covers(const char* uri) const;

@@ -140,6 +140,13 @@ def test_the_unresponsive_page_bar_is_an_alert_that_takes_the_keyboard(shell, sa
     assert lefts == sorted(lefts), lefts
     artefact(x11, request, "unresponsive-bar")
 
+    # Back in the frozen page, F6 brings the keyboard to the bar again.
+    x11.click(window, 640, 400)
+    wait_until(lambda: (atspi.pump(), name_of(atspi.focused(frame)) != words["wait"])[1], 10,
+               lambda: "the click left the focus on the bar")
+    x11.key("F6")
+    wait_for_focus(atspi, frame, "push button", words["wait"])
+
     # Tab goes on to Reload, and Return reloads the page.
     x11.key("Tab")
     wait_for_focus(atspi, frame, "push button", words["reload"])
