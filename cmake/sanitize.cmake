@@ -6,6 +6,12 @@ if(NOT LEDGERKIT_SANITIZE)
     return()
 endif()
 
+# -O1 with line tables only: the instrumented build compiles several times faster than at -O2
+# with full debug information, and its reports still name every function and line.
+foreach(_lang C CXX)
+    set(CMAKE_${_lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+endforeach()
+
 set(_sanitize -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 add_compile_options(${_sanitize} -fsanitize-coverage=trace-pc,trace-cmp)
 add_link_options(${_sanitize})

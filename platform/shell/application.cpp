@@ -155,7 +155,10 @@ ApplicationImpl::~ApplicationImpl()
 
 std::expected<void, std::string> ApplicationImpl::initialise()
 {
-    if (!gtk_init_check(nullptr, nullptr))
+    m_launch_tokens = read_launch_tokens();
+    bool gtk_ready = gtk_init_check(nullptr, nullptr);
+    forget_launch_tokens();
+    if (!gtk_ready)
         return std::unexpected(std::string("failed to initialise GTK: cannot open the display"));
     if (!m_options.app_name.empty()) {
         g_set_application_name(m_options.app_name.c_str());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/shell/bridge.hpp"
+#include "platform/shell/context_menu.hpp"
 #include "platform/shell/keys.hpp"
 #include "platform/shell/permissions.hpp"
 #include "platform/shell/window.hpp"
@@ -54,6 +55,7 @@ struct BuildOptions {
     // The web inspector ("Inspect Element"); off unless a developer asks for it.
     bool developer_tools = false;
     FindBarTexts find_bar;
+    ContextMenuTexts context_menu;
 };
 
 class Builder {
@@ -110,6 +112,8 @@ public:
     virtual std::vector<Rect> monitor_areas() const = 0;
 
     virtual const std::vector<std::string>& args() const = 0;
+    // The tokens this process was started with (already out of its environment).
+    virtual const ActivationTokens& launch_tokens() const = 0;
 
     // Shared state registered with Builder::manage; nullptr when there is none.
     template <typename T>

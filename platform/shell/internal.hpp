@@ -9,9 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/base/base.hpp"
 #include "platform/glib/glib.hpp"
+#include "platform/shell/context_menu.hpp"
 #include "platform/shell/recovery_internal.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -73,6 +75,7 @@ public:
     void unminimize() override;
     void show() override;
     void focus() override;
+    void activate(const ActivationTokens& tokens) override;
     Size inner_size() const override;
     WindowSnapshot snapshot() const override;
     void set_decorated(bool decorated) override;
@@ -82,6 +85,9 @@ public:
     void set_fullscreen(bool fullscreen) override;
     double zoom() const override;
     void set_zoom(double level) override;
+    void show_progress(
+        std::string_view name, std::string_view text, std::optional<double> fraction) override;
+    void hide_progress() override;
 
     std::uint64_t id() const { return m_id; }
     WebKitWebView* web_view() const { return m_view; }
@@ -103,6 +109,7 @@ private:
     static void on_destroy(GtkWidget*, gpointer) noexcept;
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer) noexcept;
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) noexcept;
+    static void on_active(GObject*, GParamSpec*, gpointer) noexcept;
 
     ApplicationImpl& m_app;
     std::uint64_t m_id;
@@ -113,6 +120,7 @@ private:
     std::unique_ptr<FindBar> m_find_bar; // before the widgets go
     std::unique_ptr<Recovery> m_recovery; // disconnected before the view goes
     std::optional<Position> m_last_position; // the frame's, as last reported to plugins
+    GtkWidget* m_progress = nullptr; // owned by the window's column; made on first need
 };
 
 class ApplicationImpl final : public Application {
@@ -133,9 +141,13 @@ public:
     std::vector<Window*> windows() override;
     std::vector<Rect> monitor_areas() const override;
     const std::vector<std::string>& args() const override { return m_options.args; }
+    const ActivationTokens& launch_tokens() const override { return m_launch_tokens; }
     const BuildOptions& options() const { return m_options; }
     // Ends the event loop as the last window closing would: run() then runs the exit hooks.
     void quit();
+    WebKitWebContext* context() const { return m_context.get(); }
+    // True only the first time a page takes an editing focus (permissions.cpp).
+    bool first_edit() { return !std::exchange(m_edited, true); }
 
     WindowImpl* find_by_id(std::uint64_t id);
     // Each window's top-level address, kept current by the GUI thread so that other threads
@@ -173,11 +185,24 @@ private:
     std::uint64_t m_next_id = 1;
     GMainLoop* m_loop = nullptr;
     bool m_exiting = false;
+    bool m_edited = false;
     std::size_t m_initialised_plugins = 0; // the first n have run their init
+    ActivationTokens m_launch_tokens;
 };
 
 // Creates `dir` (and its parents) and makes it readable by its owner only.
 std::expected<void, std::string> make_private_directory(const std::filesystem::path& dir);
+
+// Activation (activation.cpp).
+// This start's tokens from the environment; read before GTK starts, which takes
+// DESKTOP_STARTUP_ID out of it.
+ActivationTokens read_launch_tokens();
+// Takes both out of the environment, so no program started from here reuses them.
+void forget_launch_tokens();
+// The token of `tokens` that the window system of `display` takes; empty when none.
+std::string token_for(GdkDisplay* display, const ActivationTokens& tokens);
+// Marks the window as asking for the user's attention, without taking the focus.
+void ask_for_attention(GtkWindow* window);
 
 // Bridge (bridge.cpp).
 void register_bridge(ApplicationImpl& app, WebKitWebContext* context);
@@ -188,6 +213,8 @@ void connect_downloads(ApplicationImpl& app, WebKitWebContext* context);
 
 // Permissions, notifications and spell checking (permissions.cpp, notifications.cpp).
 void set_up_page_permissions(ApplicationImpl& app, WebKitWebContext* context);
+// Spelling dictionaries: loaded when a page of a view with this manager first edits.
+void load_dictionaries_on_first_edit(ApplicationImpl& app, WebKitUserContentManager* manager);
 void watch_page_permissions(WindowImpl& window, glib::Connections& connections);
 // Shows a page's notification through the desktop's notification service.
 void show_desktop_notification(
@@ -205,8 +232,9 @@ void connect_printing(WindowImpl& window, glib::Connections& connections);
 
 // The context menu (context_menu.cpp): only what makes sense in an app window.
 void connect_context_menu(WindowImpl& window, glib::Connections& connections);
-// Leaves only the kept items of `menu`; false when none is left.
-bool trim_context_menu(WebKitContextMenu* menu, bool developer_tools);
+// Leaves only the kept items of `menu`, named from `texts`; false when none is left.
+bool trim_context_menu(
+    WebKitContextMenu* menu, bool developer_tools, const ContextMenuTexts& texts = {});
 
 // Assistive technology (accessibility.cpp).
 void name_accessible(GtkWidget* widget, const std::string& name);

@@ -137,23 +137,64 @@ void on_initialize_notification_permissions(WebKitWebContext* context, gpointer 
     });
 }
 
+// The dictionaries cost the GUI thread a good part of a second and tens of MiB (Bokmål), so
+// they are loaded when a page first takes an editing focus, not before the first page.
+// Nothing typed goes unchecked: continuous checking is on from the start, and the message
+// from the focus comes over the same connection as, and so before, any request to check
+// what is typed into the field. Keys typed while the dictionaries load wait in the queue.
+constexpr const char* kSpellingWorld = "ledgerkit-spelling";
+constexpr const char* kEditingMessage = "editing";
+constexpr std::string_view kEditingScript = R"js((() => {
+  const editable = (node) => node instanceof HTMLTextAreaElement
+    || node instanceof HTMLInputElement || (node instanceof HTMLElement && node.isContentEditable);
+  const focused = (event) => {
+    if (!editable(event.target))
+      return;
+    window.removeEventListener('focusin', focused, true);
+    window.webkit.messageHandlers.editing.postMessage(null);
+  };
+  window.addEventListener('focusin', focused, true);
+})();)js";
+
+void on_editing(WebKitUserContentManager*, gpointer, gpointer data) noexcept
+{
+    base::guarded("the spelling dictionaries", [&] {
+        auto* app = static_cast<ApplicationImpl*>(data);
+        if (!app->first_edit())
+            return;
+        std::vector<const char*> names;
+        for (const auto& language : app->options().permissions.spelling_languages)
+            names.push_back(language.c_str());
+        names.push_back(nullptr);
+        // Languages without an installed dictionary are left out by the engine.
+        webkit_web_context_set_spell_checking_languages(app->context(), names.data());
+    });
+}
+
 } // namespace
 
 void set_up_page_permissions(ApplicationImpl& app, WebKitWebContext* context)
 {
     g_signal_connect(context, "initialize-notification-permissions",
         G_CALLBACK(on_initialize_notification_permissions), &app);
+    if (!app.options().permissions.spelling_languages.empty())
+        webkit_web_context_set_spell_checking_enabled(context, TRUE);
+}
 
-    const auto& languages = app.options().permissions.spelling_languages;
-    if (languages.empty())
+void load_dictionaries_on_first_edit(ApplicationImpl& app, WebKitUserContentManager* manager)
+{
+    if (app.options().permissions.spelling_languages.empty())
         return;
-    std::vector<const char*> names;
-    for (const auto& language : languages)
-        names.push_back(language.c_str());
-    names.push_back(nullptr);
-    webkit_web_context_set_spell_checking_enabled(context, TRUE);
-    // Languages without an installed dictionary are left out by the engine.
-    webkit_web_context_set_spell_checking_languages(context, names.data());
+    g_signal_connect(manager, fmt::format("script-message-received::{}", kEditingMessage).c_str(),
+        G_CALLBACK(on_editing), &app);
+    webkit_user_content_manager_register_script_message_handler_in_world(
+        manager, kEditingMessage, kSpellingWorld);
+    // In a world of its own: pages neither see the handler nor stop the listener.
+    WebKitUserScript* script = webkit_user_script_new_for_world(std::string(kEditingScript).c_str(),
+        WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kSpellingWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
 }
 
 void watch_page_permissions(WindowImpl& window, glib::Connections& connections)

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include <gtk/gtk-a11y.h>
+
 #include "platform/base/base.hpp"
 #include "platform/shell/internal.hpp"
 #include "platform/shell/recovery_internal.hpp"
@@ -52,6 +54,111 @@ GtkWidget* make_bar(GtkMessageType type, const std::string& text)
     return bar;
 }
 
+// The connecting state, for assistive technology: while it shows, the loading state's box
+// (a status named by its text) and the window are busy. GTK 3 computes an accessible's states
+// in its class, so both are subclasses whose accessibles add the busy state while a flag on
+// their widget says so.
+constexpr const char* kBusyKey = "lk-busy";
+
+AtkStateSet* add_busy_state(AtkObject* accessible, AtkStateSet* states)
+{
+    GtkWidget* widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(accessible));
+    if (widget && g_object_get_data(G_OBJECT(widget), kBusyKey))
+        atk_state_set_add_state(states, ATK_STATE_BUSY);
+    return states;
+}
+
+void set_busy(GtkWidget* widget, bool busy)
+{
+    g_object_set_data(G_OBJECT(widget), kBusyKey, busy ? GINT_TO_POINTER(1) : nullptr);
+    atk_object_notify_state_change(gtk_widget_get_accessible(widget), ATK_STATE_BUSY, busy);
+}
+
+struct LkLoadingBox {
+    GtkBox parent;
+};
+struct LkLoadingBoxClass {
+    GtkBoxClass parent_class;
+};
+struct LkLoadingAccessible {
+    GtkContainerAccessible parent;
+};
+struct LkLoadingAccessibleClass {
+    GtkContainerAccessibleClass parent_class;
+};
+
+G_DEFINE_TYPE(LkLoadingAccessible, lk_loading_accessible, GTK_TYPE_CONTAINER_ACCESSIBLE)
+
+AtkStateSet* loading_state_set(AtkObject* accessible)
+{
+    return add_busy_state(accessible,
+        ATK_OBJECT_CLASS(lk_loading_accessible_parent_class)->ref_state_set(accessible));
+}
+
+void lk_loading_accessible_init(LkLoadingAccessible*) { }
+
+void lk_loading_accessible_class_init(LkLoadingAccessibleClass* klass)
+{
+    ATK_OBJECT_CLASS(klass)->ref_state_set = loading_state_set;
+}
+
+G_DEFINE_TYPE(LkLoadingBox, lk_loading_box, GTK_TYPE_BOX)
+
+void lk_loading_box_init(LkLoadingBox*) { }
+
+void lk_loading_box_class_init(LkLoadingBoxClass* klass)
+{
+    gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass), lk_loading_accessible_get_type());
+    gtk_widget_class_set_accessible_role(GTK_WIDGET_CLASS(klass), ATK_ROLE_STATUSBAR);
+}
+
+struct LkShellWindow {
+    GtkWindow parent;
+};
+struct LkShellWindowClass {
+    GtkWindowClass parent_class;
+};
+struct LkShellWindowAccessible {
+    GtkWindowAccessible parent;
+};
+struct LkShellWindowAccessibleClass {
+    GtkWindowAccessibleClass parent_class;
+};
+
+G_DEFINE_TYPE(LkShellWindowAccessible, lk_shell_window_accessible, GTK_TYPE_WINDOW_ACCESSIBLE)
+
+AtkStateSet* window_state_set(AtkObject* accessible)
+{
+    return add_busy_state(accessible,
+        ATK_OBJECT_CLASS(lk_shell_window_accessible_parent_class)->ref_state_set(accessible));
+}
+
+void lk_shell_window_accessible_init(LkShellWindowAccessible*) { }
+
+void lk_shell_window_accessible_class_init(LkShellWindowAccessibleClass* klass)
+{
+    ATK_OBJECT_CLASS(klass)->ref_state_set = window_state_set;
+}
+
+G_DEFINE_TYPE(LkShellWindow, lk_shell_window, GTK_TYPE_WINDOW)
+
+void lk_shell_window_init(LkShellWindow*) { }
+
+void lk_shell_window_class_init(LkShellWindowClass* klass)
+{
+    gtk_widget_class_set_accessible_type(
+        GTK_WIDGET_CLASS(klass), lk_shell_window_accessible_get_type());
+}
+
+void set_loading_visible(GtkWidget* loading, bool visible)
+{
+    gtk_widget_set_visible(loading, visible);
+    set_busy(loading, visible);
+    GtkWidget* toplevel = gtk_widget_get_toplevel(loading);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(toplevel, lk_shell_window_get_type()))
+        set_busy(toplevel, visible);
+}
+
 bool is_file_address(const char* uri)
 {
     const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
@@ -59,6 +166,11 @@ bool is_file_address(const char* uri)
 }
 
 } // namespace
+
+GtkWidget* new_shell_toplevel()
+{
+    return GTK_WIDGET(g_object_new(lk_shell_window_get_type(), nullptr));
+}
 
 void Timer::start(std::chrono::milliseconds delay, std::function<void()> fn)
 {
@@ -146,7 +258,8 @@ void Recovery::build_widgets()
 
     // The window's own background with the product name, over the view. No spinner: its
     // animation would redraw the window, web view included, every frame while the page loads.
-    m_loading = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    m_loading = GTK_WIDGET(
+        g_object_new(lk_loading_box_get_type(), "orientation", GTK_ORIENTATION_VERTICAL, nullptr));
     gtk_widget_set_valign(m_loading, GTK_ALIGN_FILL);
     gtk_widget_set_halign(m_loading, GTK_ALIGN_FILL);
     auto css = glib::GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
@@ -161,6 +274,8 @@ void Recovery::build_widgets()
     gtk_label_set_attributes(GTK_LABEL(label), attributes);
     pango_attr_list_unref(attributes);
     gtk_box_set_center_widget(GTK_BOX(m_loading), label);
+    atk_object_set_name(
+        gtk_widget_get_accessible(m_loading), m_machine.description().loading_label.c_str());
     gtk_widget_show_all(m_loading);
     gtk_widget_hide(m_loading);
     gtk_widget_set_no_show_all(m_loading, TRUE);
@@ -215,10 +330,10 @@ void Recovery::perform(const recovery::Action& action)
     } else if (std::holds_alternative<HideCrashBar>(action)) {
         hide_bar(m_crash_bar);
     } else if (std::holds_alternative<ShowLoading>(action)) {
-        gtk_widget_show(m_loading);
+        set_loading_visible(m_loading, true);
         announce(m_loading, description.loading_label);
     } else if (std::holds_alternative<HideLoading>(action)) {
-        gtk_widget_hide(m_loading);
+        set_loading_visible(m_loading, false);
     } else if (std::holds_alternative<WatchNetwork>(action)) {
         // Set up on first need: making the monitor costs start-up time.
         GNetworkMonitor* monitor = g_network_monitor_get_default();

@@ -17,6 +17,9 @@
 
 namespace platform::shell::detail {
 
+// A top-level window whose accessible says it is busy while its recovery connects.
+GtkWidget* new_shell_toplevel();
+
 // A one-shot GLib timeout on the GUI thread, removed when reset or destroyed.
 class Timer {
 public:

@@ -13,10 +13,20 @@ namespace {
 
 constexpr std::string_view kInterface = "org.SingleInstance.DBus";
 constexpr std::string_view kMethod = "ExecuteCallback";
+// Beside it, so that ExecuteCallback stays as every version knows it: a second start sends its
+// launcher's tokens here first, without waiting for an answer. The bus delivers one sender's
+// messages in order, so they are there when its ExecuteCallback comes; a first instance that
+// does not know this interface drops the message unanswered and comes forward as before.
+constexpr std::string_view kActivationInterface = "org.SingleInstance.DBus.Activation";
+constexpr std::string_view kPrepareMethod = "PrepareActivation";
 constexpr const char* kIntrospection = "<node><interface name='org.SingleInstance.DBus'>"
                                        "<method name='ExecuteCallback'>"
                                        "<arg name='argv' type='as' direction='in'/>"
                                        "<arg name='cwd' type='s' direction='in'/>"
+                                       "</method></interface>"
+                                       "<interface name='org.SingleInstance.DBus.Activation'>"
+                                       "<method name='PrepareActivation'>"
+                                       "<arg name='platform_data' type='a{sv}' direction='in'/>"
                                        "</method></interface></node>";
 
 // Every call made here is bounded: a first instance that is stopped or hung must not hold a
@@ -37,15 +47,29 @@ struct Guard {
     Application* app = nullptr;
     glib::Owned<GDBusNodeInfo, g_dbus_node_info_unref> node;
     glib::GRef<GDBusConnection> connection;
-    guint registration = 0;
+    std::vector<guint> registrations;
     std::string bus_name;
     bool owned = false;
+    // The tokens a second start sent ahead of its ExecuteCallback, and who sent them. One is
+    // enough: each start sends them right before its call.
+    std::string tokens_sender;
+    ActivationTokens tokens;
 
     void unregister()
     {
-        if (registration && connection)
-            g_dbus_connection_unregister_object(connection.get(), registration);
-        registration = 0;
+        for (guint registration : registrations) {
+            if (connection)
+                g_dbus_connection_unregister_object(connection.get(), registration);
+        }
+        registrations.clear();
+    }
+
+    // Good for this one call: whoever asks, they are gone afterwards.
+    ActivationTokens take_tokens(const char* sender)
+    {
+        ActivationTokens taken = std::exchange(tokens, {});
+        bool theirs = sender && std::exchange(tokens_sender, {}) == sender;
+        return theirs ? taken : ActivationTokens {};
     }
 };
 
@@ -76,9 +100,34 @@ std::string current_directory()
     return dir.get();
 }
 
-void hand_over(GDBusConnection* connection, const SingleInstanceNames& names,
-    const std::vector<std::string>& args)
+// Sent ahead of ExecuteCallback without waiting: the second start stays one round trip.
+void send_tokens(
+    GDBusConnection* connection, const SingleInstanceNames& names, const ActivationTokens& tokens)
 {
+    if (tokens == ActivationTokens {})
+        return;
+    GVariantBuilder data;
+    g_variant_builder_init(&data, G_VARIANT_TYPE_VARDICT);
+    for (auto [key, value] : { std::pair { kActivationTokenKey, &tokens.activation_token },
+             std::pair { kStartupIdKey, &tokens.startup_id } }) {
+        if (!value->empty())
+            g_variant_builder_add(&data, "{sv}", key, g_variant_new_string(value->c_str()));
+    }
+    auto message
+        = glib::GRef<GDBusMessage>::adopt(g_dbus_message_new_method_call(names.bus_name.c_str(),
+            names.object_path.c_str(), kActivationInterface.data(), kPrepareMethod.data()));
+    g_dbus_message_set_body(message.get(), g_variant_new("(a{sv})", &data));
+    g_dbus_message_set_flags(message.get(),
+        GDBusMessageFlags(
+            G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED | G_DBUS_MESSAGE_FLAGS_NO_AUTO_START));
+    g_dbus_connection_send_message(
+        connection, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+}
+
+void hand_over(GDBusConnection* connection, const SingleInstanceNames& names,
+    const std::vector<std::string>& args, const ActivationTokens& tokens)
+{
+    send_tokens(connection, names, tokens);
     std::vector<std::string> texts;
     for (const auto& arg : args)
         texts.push_back(as_utf8(arg));
@@ -94,12 +143,19 @@ void hand_over(GDBusConnection* connection, const SingleInstanceNames& names,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr));
 }
 
-void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) noexcept
+void on_method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface,
+    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+    gpointer data) noexcept
 {
     base::guarded("a single-instance call", [&] {
         auto* guard = static_cast<Guard*>(data);
-        // GDBus has already refused unknown methods and arguments other than (as, s).
+        // GDBus has already refused unknown methods and arguments of other types.
+        if (std::string_view(interface) == kActivationInterface) {
+            guard->tokens_sender = sender ? sender : "";
+            guard->tokens = read_activation_tokens(parameters);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            return;
+        }
         auto start
             = std::string_view(method) == kMethod ? read_second_start(parameters) : std::nullopt;
         if (!start) {
@@ -109,8 +165,9 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
         }
         // Answered before the callback, so the caller is not held by the windows' work.
         g_dbus_method_invocation_return_value(invocation, nullptr);
+        ActivationTokens tokens = guard->take_tokens(sender);
         if (guard->callback && guard->app)
-            guard->callback(*guard->app, start->args, start->cwd);
+            guard->callback(*guard->app, start->args, start->cwd, tokens);
     });
 }
 
@@ -133,6 +190,23 @@ std::optional<SecondStart> read_second_start(GVariant* parameters)
     return start;
 }
 
+ActivationTokens read_activation_tokens(GVariant* parameters)
+{
+    ActivationTokens tokens;
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(a{sv})")))
+        return tokens;
+    Variant data(g_variant_get_child_value(parameters, 0));
+    for (auto [key, value] : { std::pair { kActivationTokenKey, &tokens.activation_token },
+             std::pair { kStartupIdKey, &tokens.startup_id } }) {
+        Variant text(g_variant_lookup_value(data.get(), key, G_VARIANT_TYPE_STRING));
+        gsize length = 0;
+        const char* chars = text ? g_variant_get_string(text.get(), &length) : nullptr;
+        if (chars && length <= kMaxActivationTokenBytes)
+            *value = std::string(chars, length);
+    }
+    return tokens;
+}
+
 namespace {
 
 std::expected<void, std::string> initialise(Guard& guard, Application& app)
@@ -150,10 +224,15 @@ std::expected<void, std::string> initialise(Guard& guard, Application& app)
         return std::unexpected(std::string("the single-instance interface is malformed"));
     guard.connection = connection;
     // Offered before the name is ours, so that a call right after the name finds it.
-    guard.registration = g_dbus_connection_register_object(connection.get(),
-        names->object_path.c_str(), guard.node->interfaces[0], &kVTable, &guard, nullptr, nullptr);
-    if (!guard.registration)
-        return {};
+    for (GDBusInterfaceInfo** interface = guard.node->interfaces; *interface; ++interface) {
+        guint registration = g_dbus_connection_register_object(connection.get(),
+            names->object_path.c_str(), *interface, &kVTable, &guard, nullptr, nullptr);
+        if (!registration) {
+            guard.unregister();
+            return {};
+        }
+        guard.registrations.push_back(registration);
+    }
     Variant reply = call_bus(connection.get(), "RequestName",
         g_variant_new("(su)", names->bus_name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"));
     guint32 answer = 0;
@@ -166,7 +245,7 @@ std::expected<void, std::string> initialise(Guard& guard, Application& app)
     }
     guard.unregister();
     if (answer == kExists) {
-        hand_over(connection.get(), *names, app.args());
+        hand_over(connection.get(), *names, app.args(), app.launch_tokens());
         app.exit(0);
     }
     return {}; // the bus failed us: run unguarded

@@ -5,6 +5,10 @@
 
 #include "platform/shell/internal.hpp"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace platform::shell::detail {
 
 namespace {
@@ -65,6 +69,7 @@ std::expected<void, std::string> WindowImpl::create(
             add_script(manager.get(), script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
         add_script(
             manager.get(), std::string(kHistoryKeysScript), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+        load_dictionaries_on_first_edit(m_app, manager.get());
         auto settings = glib::GRef<WebKitSettings>::adopt(webkit_settings_new());
         // The new-window policy is the gate for popups, not WebKit's gesture heuristic.
         webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
@@ -77,7 +82,7 @@ std::expected<void, std::string> WindowImpl::create(
         return std::unexpected(std::string("the web view could not be created"));
     g_object_set_data(G_OBJECT(m_view), kWindowKey, this);
 
-    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    m_window = new_shell_toplevel();
     if (!m_window)
         return std::unexpected(std::string("the window could not be created"));
     GtkWindow* window = GTK_WINDOW(m_window);
@@ -98,10 +103,7 @@ std::expected<void, std::string> WindowImpl::create(
     // Connected first, so that its navigation decisions come before the window's own.
     if (m_description.recovery)
         m_recovery = std::make_unique<Recovery>(m_view, *m_description.recovery);
-    // The find bar slides in above the page.
-    m_find_bar = std::make_unique<FindBar>(m_view, m_app.options().find_bar);
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_start(GTK_BOX(column), m_find_bar->widget(), FALSE, FALSE, 0);
     gtk_box_pack_start(
         GTK_BOX(column), m_recovery ? m_recovery->widget() : GTK_WIDGET(m_view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(m_window), column);
@@ -115,6 +117,7 @@ std::expected<void, std::string> WindowImpl::create(
     m_connections.connect(m_window, "destroy", on_destroy, this);
     m_connections.connect(m_window, "configure-event", on_configure, this);
     m_connections.connect(m_window, "delete-event", on_delete, this);
+    m_connections.connect(m_window, "notify::is-active", on_active, this);
     watch_page_permissions(*this, m_connections);
     // A page's own window.close() must not bypass the navigation guard: ignore WebKit's
     // close request and let pages close through the close address instead.
@@ -128,6 +131,11 @@ std::expected<void, std::string> WindowImpl::create(
     // block the GUI thread for WebKit's 500 ms first-frame timeout.
     if (!companion)
         webkit_web_view_load_uri(m_view, m_description.url.c_str());
+    // The find bar slides in above the page. Made once the page is asked for: its icons are
+    // the first the icon theme looks up.
+    m_find_bar = std::make_unique<FindBar>(m_view, m_app.options().find_bar);
+    gtk_box_pack_start(GTK_BOX(column), m_find_bar->widget(), FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(column), m_find_bar->widget(), 0);
     gtk_widget_show_all(column);
     // Plugins may still place it: requests made before the window is mapped are where the
     // window system puts it first, with no jump and no move to follow.
@@ -209,14 +217,28 @@ std::optional<Size> work_area_of(GtkWidget* window)
     return Size { area.width, area.height };
 }
 
-Position frame_position(GtkWidget* window)
+// Only an X11 window manager says where a window is: Wayland keeps it from the client, and
+// GTK then answers 0, 0.
+bool has_positions(GtkWidget* window)
 {
+#ifdef GDK_WINDOWING_X11
+    return GDK_IS_X11_DISPLAY(gtk_widget_get_display(window));
+#else
+    (void)window;
+    return false;
+#endif
+}
+
+std::optional<Position> frame_position(GtkWidget* window)
+{
+    if (!has_positions(window))
+        return std::nullopt;
     // The frame's top-left corner, as gtk_window_move takes it (north-west gravity).
     int x = 0;
     int y = 0;
     gtk_window_get_position(GTK_WINDOW(window), &x, &y);
     int scale = scale_of(window);
-    return { x * scale, y * scale };
+    return Position { x * scale, y * scale };
 }
 
 } // namespace
@@ -307,6 +329,38 @@ void WindowImpl::set_zoom(double level)
         webkit_web_view_set_zoom_level(m_view, std::clamp(level, kMinZoom, kMaxZoom));
 }
 
+void WindowImpl::show_progress(
+    std::string_view name, std::string_view text, std::optional<double> fraction)
+{
+    if (!m_window)
+        return;
+    if (!m_progress) {
+        // Below the page, in the window's column (the find bar above, the page between).
+        m_progress = gtk_progress_bar_new();
+        gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(m_progress), TRUE);
+        gtk_widget_set_margin_start(m_progress, 12);
+        gtk_widget_set_margin_end(m_progress, 12);
+        gtk_widget_set_margin_top(m_progress, 6);
+        gtk_widget_set_margin_bottom(m_progress, 6);
+        gtk_box_pack_end(
+            GTK_BOX(gtk_bin_get_child(GTK_BIN(m_window))), m_progress, FALSE, FALSE, 0);
+        gtk_widget_show(m_progress);
+    }
+    atk_object_set_name(gtk_widget_get_accessible(m_progress), std::string(name).c_str());
+    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(m_progress), std::string(text).c_str());
+    if (fraction)
+        gtk_progress_bar_set_fraction(
+            GTK_PROGRESS_BAR(m_progress), std::clamp(*fraction, 0.0, 1.0));
+    else
+        gtk_progress_bar_pulse(GTK_PROGRESS_BAR(m_progress));
+}
+
+void WindowImpl::hide_progress()
+{
+    if (m_progress)
+        gtk_widget_destroy(std::exchange(m_progress, nullptr));
+}
+
 namespace {
 
 // The origin of the document that asked for a new window, from the Referer the engine set (a
@@ -393,8 +447,8 @@ gboolean WindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data)
     base::guarded("a window configuration", [&] {
         auto* self = static_cast<WindowImpl*>(data);
         // Configure events also come for resizes and restacking; pass on moves only.
-        Position position = frame_position(self->m_window);
-        if (self->m_last_position == position)
+        auto position = frame_position(self->m_window);
+        if (!position || self->m_last_position == position)
             return;
         self->m_last_position = position;
         self->m_app.notify_window(*self, WindowEvent::moved);

@@ -38,8 +38,12 @@ struct Rect {
 
 // A window as the window system shows it now. Sizes and positions in physical pixels.
 struct WindowSnapshot {
+    // Inside any decorations the toolkit draws itself (title bar, shadow), so that one size means
+    // the same content on every window system.
     Size inner_size;
-    Position position; // the top-left corner of the frame
+    // The top-left corner of the frame; none where the window system tells no window where it
+    // is (Wayland).
+    std::optional<Position> position;
     bool maximized = false;
     bool minimized = false;
     bool fullscreen = false;
@@ -48,11 +52,21 @@ struct WindowSnapshot {
     double zoom = 1.0; // the web view's page zoom, 1.0 for 100 %
 };
 
+// What a launcher hands a start to bring its window forward with, each empty when not given:
+// the xdg-activation token (Wayland, XDG_ACTIVATION_TOKEN) and the startup-notification id
+// (X11, DESKTOP_STARTUP_ID). Secrets of a kind: good for one activation, never logged.
+struct ActivationTokens {
+    std::string activation_token;
+    std::string startup_id;
+    bool operator==(const ActivationTokens&) const = default;
+};
+
 // What a plugin hears of every window (Plugin::on_window_event), on the GUI thread.
 enum class WindowEvent {
     // Built, not shown yet: the last moment to place it before it appears.
     created,
-    // Its frame moved (Window::snapshot has the new position).
+    // Its frame moved (Window::snapshot has the new position). Never where the window system
+    // tells no positions.
     moved,
     // The user or the program asked to close it; it still exists.
     close_requested,
@@ -133,6 +147,9 @@ public:
     virtual void unminimize() = 0;
     virtual void show() = 0;
     virtual void focus() = 0;
+    // Brings the window forward as a launcher asked: with a token the window system takes, it
+    // gets the focus; without one it asks for the user's attention (urgent until focused).
+    virtual void activate(const ActivationTokens& tokens) = 0;
     virtual Size inner_size() const = 0;
 
     // Geometry and state requests, in physical pixels. The window system has the last word.
@@ -146,6 +163,14 @@ public:
     // The page zoom, 1.0 for 100 %; set_zoom keeps it within kMinZoom..kMaxZoom.
     virtual double zoom() const = 0;
     virtual void set_zoom(double level) = 0;
+
+    // A progress bar along the bottom of the window, named `name` for assistive technology
+    // and showing `text`; `fraction` from 0 to 1, none when the total is unknown (the bar
+    // then moves a step per call). Shown by the first call, gone after hide_progress().
+    virtual void show_progress(
+        std::string_view name, std::string_view text, std::optional<double> fraction)
+        = 0;
+    virtual void hide_progress() = 0;
 };
 
 // A handle to a window's web view that any thread may hold and ask on the GUI thread.

@@ -116,6 +116,7 @@ extern "C" void ledgerkit_run_gui(const ledgerkit::Config& config, const std::st
         .print_settings_file = dirs->config / kPrintSettingsFile,
         .developer_tools = developer_tools_requested(),
         .find_bar = find_bar_texts(language),
+        .context_menu = context_menu_texts(language),
     });
     if (!app)
         stop(fmt::format("error while running Ledgerkit: {}", app.error()));

@@ -5,15 +5,15 @@
 
 namespace ledgerkit {
 
-void single_instance_callback(
-    platform::shell::Application& app, const std::vector<std::string>&, const std::string&)
+void single_instance_callback(platform::shell::Application& app, const std::vector<std::string>&,
+    const std::string&, const platform::shell::ActivationTokens& tokens)
 {
     auto* main = app.find_window(kMainWindowLabel);
     if (!main)
         return;
     main->unminimize();
     main->show();
-    main->focus();
+    main->activate(tokens);
 }
 
 platform::shell::Plugin single_instance_plugin(std::string_view identifier)

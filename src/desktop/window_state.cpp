@@ -244,8 +244,9 @@ WindowRecord record_of(const WindowSnapshot& window)
     WindowRecord record;
     record.width = std::uint32_t(std::max(0, window.inner_size.width));
     record.height = std::uint32_t(std::max(0, window.inner_size.height));
-    record.x = record.prev_x = window.position.x;
-    record.y = record.prev_y = window.position.y;
+    Position place = window.position.value_or(Position { kNoPosition, kNoPosition });
+    record.x = record.prev_x = place.x;
+    record.y = record.prev_y = place.y;
     record.maximized = window.maximized;
     record.visible = window.visible;
     record.decorated = window.decorated;
@@ -269,8 +270,10 @@ void update_record(WindowRecord& record, const WindowSnapshot& window)
         record.width = std::uint32_t(window.inner_size.width);
         record.height = std::uint32_t(window.inner_size.height);
     }
-    record.x = window.position.x;
-    record.y = window.position.y;
+    if (window.position) {
+        record.x = window.position->x;
+        record.y = window.position->y;
+    }
 }
 
 void apply_move(WindowRecord& record, Position position, bool away, bool& was_away)
@@ -320,11 +323,11 @@ public:
             break;
         case WindowEvent::moved: {
             auto now = window.snapshot();
-            if (now.minimized)
+            if (now.minimized || !now.position)
                 break;
             bool away = now.maximized || now.fullscreen;
             modify(window.label(),
-                [&](Entry& entry) { apply_move(entry.record, now.position, away, entry.away); });
+                [&](Entry& entry) { apply_move(entry.record, *now.position, away, entry.away); });
             break;
         }
         case WindowEvent::close_requested:
@@ -407,7 +410,8 @@ private:
             window.set_decorated(record->decorated);
             if (window.label() == kMainWindowLabel)
                 window.set_zoom(record->zoom);
-            if (on_some_monitor(*record, app.monitor_areas())) {
+            // Where the window system keeps places to itself, it chooses this one too.
+            if (window.snapshot().position && on_some_monitor(*record, app.monitor_areas())) {
                 // Maximized or full screen, x and y are where the window system put it; the
                 // place to come back to is the one before that move.
                 bool away = record->maximized || record->fullscreen;

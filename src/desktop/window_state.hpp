@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <span>
 #include <string>
@@ -32,6 +33,11 @@ inline constexpr std::size_t kMaxWindowStateBytes = 64 * 1024;
 // No window system makes a window wider or taller than this; a record that says otherwise is
 // damage, not a window.
 inline constexpr std::uint32_t kMaxWindowDimension = 32767;
+
+// x, y, prev_x and prev_y of a window whose place the window system never told (Wayland tells
+// none): a place on no monitor, so that no reader of the file, this version or an older one,
+// puts a window there, and the fields keep their type.
+inline constexpr std::int32_t kNoPosition = std::numeric_limits<std::int32_t>::min();
 
 // One window's record. The field order is the file's.
 struct WindowRecord {
@@ -66,10 +72,12 @@ std::string serialize_window_state(const WindowStateTable& table);
 // height); a corner on a monitor's right or bottom edge is outside it.
 bool on_some_monitor(const WindowRecord& record, std::span<const platform::shell::Rect> monitors);
 
-// A new record for a window as it is now (x and y before the last move: where it is).
+// A new record for a window as it is now (x and y before the last move: where it is, or
+// kNoPosition when the window system does not tell).
 WindowRecord record_of(const platform::shell::WindowSnapshot& window);
 // The record after a close request or at exit: the flags always; the size (unless zero) and
-// the place only while the window is neither maximized, full screen nor minimized; the zoom
+// the place only while the window is neither maximized, full screen nor minimized, and the
+// place only when the window system tells it (else the last one known stays); the zoom
 // always.
 void update_record(WindowRecord& record, const platform::shell::WindowSnapshot& window);
 // The record after the window moved to `position`: x and y become prev_x and prev_y, except

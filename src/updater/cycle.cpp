@@ -7,7 +7,9 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/async/async.hpp"
 #include "src/core/config.hpp"
@@ -28,6 +30,33 @@ void set_main_title(platform::shell::Application& app, std::string title)
     });
 }
 
+// The download's bar in the main window, beside the title. `percent` is none when the
+// server announced no length.
+void show_main_progress(platform::shell::Application& app, UpdateLanguage language,
+    std::optional<std::uint64_t> percent)
+{
+    platform::async::gui_post([&app, language, percent] {
+        auto* main = app.find_window(kMainWindowLabel);
+        if (!main)
+            return;
+        const auto& t = texts(language);
+        if (percent) {
+            main->show_progress(t.progress_name, progress_text(language, *percent),
+                static_cast<double>(*percent) / 100.0);
+        } else {
+            main->show_progress(t.progress_name, t.progress_name, std::nullopt);
+        }
+    });
+}
+
+void hide_main_progress(platform::shell::Application& app)
+{
+    platform::async::gui_post([&app] {
+        if (auto* main = app.find_window(kMainWindowLabel))
+            main->hide_progress();
+    });
+}
+
 bool ask_user(platform::shell::Application& app, UpdateLanguage language, std::string message)
 {
     auto answer = std::make_shared<std::promise<bool>>();
@@ -45,12 +74,19 @@ std::expected<void, std::string> download_and_install(platform::shell::Applicati
     UpdateLanguage language, const UpdateOffer& offer, const Settings& settings)
 {
     std::uint64_t received = 0;
+    // The bar moves when its figure does (a percent, or a MiB without a length), not per piece.
+    std::optional<std::uint64_t> shown;
     auto package
         = download_update(offer, [&](std::size_t length, std::optional<std::uint64_t> total) {
               received += length;
-              if (total && *total != 0)
-                  set_main_title(app, progress_title(language, received * 100 / *total));
+              bool known = total && *total != 0;
+              std::uint64_t figure = known ? received * 100 / *total : received >> 20;
+              if (known)
+                  set_main_title(app, progress_title(language, figure));
+              if (std::exchange(shown, figure) != figure)
+                  show_main_progress(app, language, known ? std::optional(figure) : std::nullopt);
           });
+    hide_main_progress(app);
     if (!package)
         return std::unexpected(package.error());
     if (auto verified = verify_package(offer, *package, settings); !verified)

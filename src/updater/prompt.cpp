@@ -20,6 +20,8 @@ constexpr UpdateTexts kEnglish {
     "The update couldn't be installed. Ledgerkit will try again later.",
     "Ledgerkit \u2013 downloading update ({}%)",
     "Ledgerkit",
+    "Downloading update",
+    "Downloading update ({}%)",
 };
 
 constexpr UpdateTexts kNorwegian {
@@ -30,6 +32,8 @@ constexpr UpdateTexts kNorwegian {
     "Oppdateringen kunne ikke installeres. Ledgerkit pr\u00f8ver igjen senere.",
     "Ledgerkit \u2013 laster ned oppdatering ({} %)",
     "Ledgerkit",
+    "Laster ned oppdatering",
+    "Laster ned oppdatering ({} %)",
 };
 
 } // namespace
@@ -69,6 +73,11 @@ std::string compose_prompt_message(UpdateLanguage language, std::string_view off
 std::string progress_title(UpdateLanguage language, std::uint64_t percent)
 {
     return fmt::format(fmt::runtime(texts(language).progress_title), percent);
+}
+
+std::string progress_text(UpdateLanguage language, std::uint64_t percent)
+{
+    return fmt::format(fmt::runtime(texts(language).progress_text), percent);
 }
 
 void show_update_prompt(platform::shell::Application& app, UpdateLanguage language,

@@ -23,6 +23,10 @@ struct UpdateTexts {
     std::string_view failure_notice;
     std::string_view progress_title; // {} percentage
     std::string_view idle_title;
+    // The progress bar in the main window beside the title: its accessible name, and its
+    // text ({} percentage) when the length is known.
+    std::string_view progress_name;
+    std::string_view progress_text;
 };
 const UpdateTexts& texts(UpdateLanguage language);
 
@@ -40,6 +44,7 @@ std::string compose_prompt_message(UpdateLanguage language, std::string_view off
     std::string_view running_version, const std::optional<std::string>& notes);
 
 std::string progress_title(UpdateLanguage language, std::uint64_t percent);
+std::string progress_text(UpdateLanguage language, std::uint64_t percent);
 
 // The prompt, without blocking: `on_answer` gets true only for "Update and restart"; any other
 // way of closing it is false. The main window is its parent when it exists. Any thread.

@@ -96,6 +96,9 @@ void reveal_downloaded_file(const std::filesystem::path& path);
 // The find bar's words in `language`.
 platform::shell::FindBarTexts find_bar_texts(Language language);
 
+// The page menu's labels in `language` (context_menu.cpp).
+platform::shell::ContextMenuTexts context_menu_texts(Language language);
+
 // Dictionaries for text fields: Norwegian Bokmål and English for Norwegian users, else English.
 std::vector<std::string> spelling_languages(Language language);
 

@@ -28,21 +28,17 @@ def start_keys(shell, sandbox, x11, page=PAGE, env=None):
     return process, window, ready
 
 
-def last_size(sandbox, ready):
-    resizes = events(sandbox, "resize")
-    last = resizes[-1] if resizes else ready
-    return last["width"], last["height"]
-
-
 def press_and_wait_for_size(sandbox, x11, window, key, changed):
-    """Presses `key` and waits until the page's size satisfies `changed(width, height)`."""
+    """Presses `key` and waits until a size the page reports after it satisfies
+    `changed(width, height)`; returns that size. The reports of one resize animation arrive in
+    any order, so every new one counts, not only the last to arrive."""
+    before = len(events(sandbox, "resize"))
     x11.key(key, window=window)
-    return wait_until(lambda: changed(*(size := last_size(sandbox, ready_of(sandbox)))) and size, 10,
-                      lambda: f"after {key}: size {last_size(sandbox, ready_of(sandbox))}")
 
-
-def ready_of(sandbox):
-    return events(sandbox, "ready")[-1]
+    def sizes():
+        return [(r["width"], r["height"]) for r in events(sandbox, "resize")[before:]]
+    return wait_until(lambda: next((size for size in sizes() if changed(*size)), None), 10,
+                      lambda: f"after {key}: sizes {sizes()}")
 
 
 def header(request, name):
@@ -194,6 +190,5 @@ def test_ctrl_p_and_window_print_print_to_a_file_and_the_page_hears_of_it(shell,
     print_from_dialog(x11, output)
     # Each job (the first print, the preview, this print) lays the page out for print.
     wait_for_events(sandbox, "afterprint", 3)
-    order = [r["body"]["event"] for r in sandbox.reports()
-             if r["body"].get("event") in ("beforeprint", "afterprint")]
-    assert order == ["beforeprint", "afterprint"] * 3
+    printing = sorted(events(sandbox, "beforeprint") + events(sandbox, "afterprint"), key=lambda e: e["n"])
+    assert [e["event"] for e in printing] == ["beforeprint", "afterprint"] * 3

@@ -22,7 +22,8 @@ def artefact(x11, request, case):
     """A screenshot of the screen, kept beside the build (LEDGERKIT_EXE's folder's parent)."""
     folder = Path(os.environ["LEDGERKIT_EXE"]).resolve().parent.parent / "e2e-artefacts"
     folder.mkdir(parents=True, exist_ok=True)
-    return x11.screenshot(folder / f"{request.node.name}-{case}.png".replace("/", "_"))
+    # Brackets of parametrized names would be read as a frame range by ImageMagick.
+    return x11.screenshot(folder / re.sub(r"[^\w.-]", "_", f"{request.node.name}-{case}.png"))
 
 
 def colours(path, geometry):

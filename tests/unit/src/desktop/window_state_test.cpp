@@ -15,6 +15,7 @@
 namespace ledgerkit {
 namespace {
 
+using platform::shell::Position;
 using platform::shell::Rect;
 using platform::shell::WindowSnapshot;
 
@@ -147,7 +148,8 @@ TEST(WindowState, TheZoomIsAnEleventhFieldOnlyWhenNotOneHundredPercent)
 
     // The zoom is the page's, whatever the window's state: a maximized window keeps it too.
     WindowRecord record = zoomed;
-    WindowSnapshot maximized { { 1000, 700 }, { 0, 0 }, true, false, false, true, true, 0.8 };
+    WindowSnapshot maximized { { 1000, 700 }, Position { 0, 0 }, true, false, false, true, true,
+        0.8 };
     update_record(record, maximized);
     EXPECT_EQ(record.zoom, 0.8);
 }
@@ -192,8 +194,9 @@ TEST(WindowState, AWindowIsOnAMonitorWhenOneOfItsFourCornersIs)
 TEST(WindowState, ARecordTakesTheGeometryOnlyOfANormalWindow)
 {
     const WindowRecord before { 1280, 832, 320, 124, 300, 100, false, true, true, false };
-    auto snapshot = [](bool maximized, bool minimized, bool fullscreen, int width = 1000) {
-        return WindowSnapshot { { width, 700 }, { 50, 60 }, maximized, minimized, fullscreen, true,
+    auto snapshot = [](bool maximized, bool minimized, bool fullscreen, int width = 1000,
+                        std::optional<Position> position = Position { 50, 60 }) {
+        return WindowSnapshot { { width, 700 }, position, maximized, minimized, fullscreen, true,
             false };
     };
     struct Case {
@@ -211,6 +214,9 @@ TEST(WindowState, ARecordTakesTheGeometryOnlyOfANormalWindow)
         // A zero size is no size; the place still counts.
         { snapshot(false, false, false, 0),
             { 1280, 832, 50, 60, 300, 100, false, true, false, false } },
+        // Where the window system tells no place, the last one known stays.
+        { snapshot(false, false, false, 1000, std::nullopt),
+            { 1000, 700, 320, 124, 300, 100, false, true, false, false } },
     };
     for (const auto& c : cases) {
         WindowRecord record = before;
@@ -223,7 +229,7 @@ TEST(WindowState, ARecordTakesTheGeometryOnlyOfANormalWindow)
 TEST(WindowState, AMoveKeepsThePlaceBeforeIt)
 {
     WindowRecord record
-        = record_of({ { 1280, 832 }, { 320, 124 }, false, false, false, true, true });
+        = record_of({ { 1280, 832 }, Position { 320, 124 }, false, false, false, true, true });
     EXPECT_EQ(record, (WindowRecord { 1280, 832, 320, 124, 320, 124, false, true, true, false }));
     auto place = [&] { return std::tuple(record.x, record.y, record.prev_x, record.prev_y); };
     bool away = false;
@@ -239,6 +245,21 @@ TEST(WindowState, AMoveKeepsThePlaceBeforeIt)
     // Back to normal: an ordinary move again.
     apply_move(record, { 100, 50 }, false, away);
     EXPECT_EQ(place(), std::tuple(100, 50, 0, 0));
+}
+
+TEST(WindowState, AWindowWithoutAPlaceIsRecordedOnNoMonitor)
+{
+    WindowRecord record
+        = record_of({ { 1280, 832 }, std::nullopt, false, false, false, true, true });
+    EXPECT_EQ(record,
+        (WindowRecord { 1280, 832, kNoPosition, kNoPosition, kNoPosition, kNoPosition, false, true,
+            true, false }));
+    const Rect monitors[] = { { 0, 0, 1920, 1080 }, { -1920, -1080, 1920, 1080 } };
+    EXPECT_FALSE(on_some_monitor(record, monitors));
+    // The file holds it as any other place, and an older reader finds it on no monitor too.
+    auto parsed = parse_window_state(serialize_window_state({ { "main", record } }));
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->at("main"), record);
 }
 
 class WindowStateFile : public ::testing::Test {

@@ -79,6 +79,9 @@ TEST(UpdateTexts, ProgressTitlesAndTheRestInBothLanguages)
     EXPECT_EQ(progress_title(english, 7), "Ledgerkit \u2013 downloading update (7%)");
     EXPECT_EQ(progress_title(norwegian, 7), "Ledgerkit \u2013 laster ned oppdatering (7 %)");
     EXPECT_EQ(progress_title(english, 100), "Ledgerkit \u2013 downloading update (100%)");
+    // The bar in the window says the same, without the product name.
+    EXPECT_EQ(progress_text(english, 7), "Downloading update (7%)");
+    EXPECT_EQ(progress_text(norwegian, 7), "Laster ned oppdatering (7 %)");
     EXPECT_EQ(texts(english).dialog_title, "Ledgerkit update available");
     EXPECT_EQ(texts(norwegian).dialog_title, "Ny versjon av Ledgerkit");
     EXPECT_EQ(texts(english).accept_button, "Update and restart");
