@@ -160,8 +160,10 @@ std::expected<void, std::string> ApplicationImpl::initialise()
     forget_launch_tokens();
     if (!gtk_ready)
         return std::unexpected(std::string("failed to initialise GTK: cannot open the display"));
-    if (!m_options.app_name.empty())
+    if (!m_options.app_name.empty()) {
         g_set_application_name(m_options.app_name.c_str());
+        name_accessible_application();
+    }
 
     // Plugins first: a second instance hands over and ends in the single-instance plugin's
     // init, before it makes any directory or starts any web process.

@@ -152,6 +152,8 @@ void show_now(
     if (!description.body.empty())
         add_body(GTK_MESSAGE_DIALOG(widget), parent, description.body);
     gtk_window_set_title(GTK_WINDOW(widget), description.title.c_str());
+    // Announced by its title, not by its type ("Information").
+    detail::name_accessible(widget, description.title);
     if (!parent)
         gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
     prepare_labels(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget)));

@@ -4,15 +4,55 @@
 
 namespace platform::shell {
 
-std::string match_count_text(unsigned count, const FindBarTexts& texts)
+void MatchPosition::restart()
 {
+    m_current = 1;
+    m_count.reset();
+}
+
+void MatchPosition::counted(unsigned count)
+{
+    m_count = count;
+    if (count == 0)
+        m_current = 0;
+    else if (count <= kMaxMatches && m_current > count)
+        m_current = (m_current - 1) % count + 1; // moved on before the count came
+}
+
+void MatchPosition::next()
+{
+    if (m_count == 0u)
+        return;
+    if (m_count && *m_count <= kMaxMatches && m_current >= *m_count)
+        m_current = 1;
+    else if (m_current > 0)
+        ++m_current;
+}
+
+void MatchPosition::previous()
+{
+    if (m_count == 0u)
+        return;
+    if (m_current > 1)
+        --m_current;
+    else if (m_count && *m_count <= kMaxMatches)
+        m_current = *m_count;
+    else
+        m_current = 0; // the last of more than the bar counts
+}
+
+std::string match_count_text(const MatchPosition& position, const FindBarTexts& texts)
+{
+    if (!position.count())
+        return {};
+    unsigned count = *position.count();
     if (count == 0)
         return texts.no_matches;
-    if (count == 1)
-        return texts.one_match;
-    if (count > kMaxMatches)
-        return fmt::format(fmt::runtime(texts.over_limit), kMaxMatches);
-    return fmt::format(fmt::runtime(texts.matches), count);
+    std::string total
+        = count > kMaxMatches ? fmt::format("{}+", kMaxMatches) : fmt::format("{}", count);
+    if (position.current() == 0)
+        return fmt::format(fmt::runtime(texts.matches), total);
+    return fmt::format(fmt::runtime(texts.position), position.current(), total);
 }
 
 namespace detail {
@@ -22,11 +62,13 @@ namespace {
 constexpr auto kFindOptions
     = static_cast<guint32>(WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND);
 
-GtkWidget* icon_button(const char* icon, const char* tooltip)
+// Named by its words, not its icon: a screen reader would say "Up" and "Down".
+GtkWidget* icon_button(const char* icon, const std::string& name)
 {
     GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_BUTTON);
-    gtk_widget_set_tooltip_text(button, tooltip);
+    gtk_widget_set_tooltip_text(button, name.c_str());
     gtk_widget_set_focus_on_click(button, FALSE);
+    name_accessible(button, name);
     return button;
 }
 
@@ -41,9 +83,15 @@ FindBar::FindBar(WebKitWebView* view, FindBarTexts texts)
 {
     gtk_entry_set_placeholder_text(GTK_ENTRY(m_entry), m_texts.placeholder.c_str());
     gtk_entry_set_width_chars(GTK_ENTRY(m_entry), 28);
-    GtkWidget* previous = icon_button("go-up-symbolic", m_texts.previous.c_str());
-    GtkWidget* next = icon_button("go-down-symbolic", m_texts.next.c_str());
+    name_accessible(m_entry, m_texts.placeholder);
+    GtkWidget* previous = icon_button("go-up-symbolic", m_texts.previous);
+    GtkWidget* next = icon_button("go-down-symbolic", m_texts.next);
+    // The search bar's own close button has no name and no way to give it one.
+    GtkWidget* close = icon_button("window-close-symbolic", m_texts.close);
+    gtk_button_set_relief(GTK_BUTTON(close), GTK_RELIEF_NONE);
     gtk_style_context_add_class(gtk_widget_get_style_context(m_count), "dim-label");
+    // A status: its changes are announced too.
+    atk_object_set_role(gtk_widget_get_accessible(m_count), ATK_ROLE_STATUSBAR);
 
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     GtkWidget* linked = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -53,9 +101,9 @@ FindBar::FindBar(WebKitWebView* view, FindBarTexts texts)
     gtk_box_pack_start(GTK_BOX(linked), next, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(row), linked, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(row), m_count, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), close, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(m_bar), row);
     gtk_search_bar_connect_entry(GTK_SEARCH_BAR(m_bar), GTK_ENTRY(m_entry));
-    gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(m_bar), TRUE);
 
     m_connections.connect(m_entry, "search-changed", on_changed, this);
     m_connections.connect(m_entry, "activate", on_next, this);
@@ -63,6 +111,7 @@ FindBar::FindBar(WebKitWebView* view, FindBarTexts texts)
     m_connections.connect(m_entry, "previous-match", on_previous, this);
     m_connections.connect(next, "clicked", on_next, this);
     m_connections.connect(previous, "clicked", on_previous, this);
+    m_connections.connect(close, "clicked", on_close, this);
     m_connections.connect(m_bar, "notify::search-mode-enabled", on_mode, this);
     WebKitFindController* find = controller();
     m_connections.connect(find, "counted-matches", on_counted, this);
@@ -88,14 +137,35 @@ void FindBar::open()
 
 void FindBar::next()
 {
-    if (gtk_entry_get_text_length(GTK_ENTRY(m_entry)) > 0)
-        webkit_find_controller_search_next(controller());
+    if (gtk_entry_get_text_length(GTK_ENTRY(m_entry)) == 0)
+        return;
+    webkit_find_controller_search_next(controller());
+    m_position.next();
+    show_count();
 }
 
 void FindBar::previous()
 {
-    if (gtk_entry_get_text_length(GTK_ENTRY(m_entry)) > 0)
-        webkit_find_controller_search_previous(controller());
+    if (gtk_entry_get_text_length(GTK_ENTRY(m_entry)) == 0)
+        return;
+    webkit_find_controller_search_previous(controller());
+    m_position.previous();
+    show_count();
+}
+
+void FindBar::show_count()
+{
+    std::string text = match_count_text(m_position, m_texts);
+    if (text == gtk_label_get_text(GTK_LABEL(m_count)))
+        return;
+    gtk_label_set_text(GTK_LABEL(m_count), text.c_str());
+    announce(m_count, text);
+}
+
+void FindBar::clear_count()
+{
+    m_position = {};
+    gtk_label_set_text(GTK_LABEL(m_count), "");
 }
 
 void FindBar::search()
@@ -103,9 +173,10 @@ void FindBar::search()
     const char* text = gtk_entry_get_text(GTK_ENTRY(m_entry));
     if (!text || !*text) {
         webkit_find_controller_search_finish(controller());
-        gtk_label_set_text(GTK_LABEL(m_count), "");
+        clear_count();
         return;
     }
+    m_position.restart();
     webkit_find_controller_count_matches(controller(), text, kFindOptions, kMaxMatches + 1);
     webkit_find_controller_search(controller(), text, kFindOptions, kMaxMatches + 1);
 }
@@ -125,6 +196,13 @@ void FindBar::on_previous(GtkWidget*, gpointer data) noexcept
     base::guarded("a search in the page", [&] { static_cast<FindBar*>(data)->previous(); });
 }
 
+void FindBar::on_close(GtkWidget*, gpointer data) noexcept
+{
+    base::guarded("closing the find bar", [&] {
+        gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(static_cast<FindBar*>(data)->m_bar), FALSE);
+    });
+}
+
 void FindBar::on_mode(GObject*, GParamSpec*, gpointer data) noexcept
 {
     base::guarded("closing the find bar", [&] {
@@ -133,7 +211,7 @@ void FindBar::on_mode(GObject*, GParamSpec*, gpointer data) noexcept
             return;
         // Closed (Escape or its button): the highlights go and the page has the keys again.
         webkit_find_controller_search_finish(self->controller());
-        gtk_label_set_text(GTK_LABEL(self->m_count), "");
+        self->clear_count();
         gtk_widget_grab_focus(GTK_WIDGET(self->m_view));
     });
 }
@@ -142,8 +220,8 @@ void FindBar::on_counted(WebKitFindController*, guint count, gpointer data) noex
 {
     base::guarded("a search in the page", [&] {
         auto* self = static_cast<FindBar*>(data);
-        gtk_label_set_text(
-            GTK_LABEL(self->m_count), match_count_text(count, self->m_texts).c_str());
+        self->m_position.counted(count);
+        self->show_count();
     });
 }
 
@@ -151,7 +229,8 @@ void FindBar::on_failed(WebKitFindController*, gpointer data) noexcept
 {
     base::guarded("a search in the page", [&] {
         auto* self = static_cast<FindBar*>(data);
-        gtk_label_set_text(GTK_LABEL(self->m_count), match_count_text(0, self->m_texts).c_str());
+        self->m_position.counted(0);
+        self->show_count();
     });
 }
 

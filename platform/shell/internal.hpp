@@ -22,7 +22,7 @@ namespace platform::shell::detail {
 class ApplicationImpl;
 
 // The find bar over a window's web view (find_bar.cpp): a search bar driving WebKit's find
-// controller, with the number of matches beside the entry.
+// controller, with the current match and the number of matches beside the entry.
 class FindBar {
 public:
     FindBar(WebKitWebView* view, FindBarTexts texts);
@@ -40,10 +40,14 @@ private:
     static void on_changed(GtkSearchEntry*, gpointer) noexcept;
     static void on_next(GtkWidget*, gpointer) noexcept;
     static void on_previous(GtkWidget*, gpointer) noexcept;
+    static void on_close(GtkWidget*, gpointer) noexcept;
     static void on_mode(GObject*, GParamSpec*, gpointer) noexcept;
     static void on_counted(WebKitFindController*, guint, gpointer) noexcept;
     static void on_failed(WebKitFindController*, gpointer) noexcept;
     void search();
+    // Shows the count and position, and announces them when they changed.
+    void show_count();
+    void clear_count();
     WebKitFindController* controller() const;
 
     WebKitWebView* m_view;
@@ -51,6 +55,7 @@ private:
     GtkWidget* m_bar; // owned by the window's box
     GtkWidget* m_entry;
     GtkWidget* m_count;
+    MatchPosition m_position;
     glib::Connections m_connections;
 };
 
@@ -230,5 +235,12 @@ void connect_context_menu(WindowImpl& window, glib::Connections& connections);
 // Leaves only the kept items of `menu`, named from `texts`; false when none is left.
 bool trim_context_menu(
     WebKitContextMenu* menu, bool developer_tools, const ContextMenuTexts& texts = {});
+
+// Assistive technology (accessibility.cpp).
+void name_accessible(GtkWidget* widget, const std::string& name);
+// Has a screen reader speak `text` now, wherever the focus is.
+void announce(GtkWidget* widget, const std::string& text);
+// Names the application after g_get_application_name() rather than the program's file.
+void name_accessible_application();
 
 } // namespace platform::shell::detail

@@ -42,22 +42,45 @@ inline constexpr double kMaxZoom = 3.0;
 // between kMinZoom and kMaxZoom; a level between steps goes to the nearest one that way.
 double next_zoom(double current, int direction);
 
-// The find bar counts up to this many matches; more show as "1000+ matches".
+// The find bar counts up to this many matches; more show as "1000+".
 inline constexpr unsigned kMaxMatches = 1000;
 
-// The find bar's words: English unless the application gives its own. In `matches` and
-// `over_limit`, "{}" stands for the count.
+// The find bar's words: English unless the application gives its own. In `matches`, "{}"
+// stands for the count; in `position`, the first "{}" for the current match, the second for
+// the count.
 struct FindBarTexts {
     std::string placeholder = "Find in page";
     std::string previous = "Previous match";
     std::string next = "Next match";
+    std::string close = "Close search";
     std::string no_matches = "No matches";
-    std::string one_match = "1 match";
     std::string matches = "{} matches";
-    std::string over_limit = "{}+ matches";
+    std::string position = "{} of {}";
 };
 
-// The find bar's count: "No matches", "1 match", "7 matches", "1000+ matches".
-std::string match_count_text(unsigned count, const FindBarTexts& texts = {});
+// Which match the find bar is on. The engine counts the matches but does not say which one
+// it selected, so the bar follows its own moves: a new search selects the first match, and
+// next and previous wrap round as the engine does.
+class MatchPosition {
+public:
+    // A new search: on the first match, the count not known yet.
+    void restart();
+    // The engine's count; above kMaxMatches the end is not known.
+    void counted(unsigned count);
+    void next();
+    void previous();
+    // 0: no match, or not known (before a new search, or moved back past the first when the
+    // end is not known).
+    unsigned current() const { return m_current; }
+    std::optional<unsigned> count() const { return m_count; }
+
+private:
+    unsigned m_current = 0;
+    std::optional<unsigned> m_count;
+};
+
+// The find bar's count: "No matches", "2 of 7", "1 of 1000+"; "7 matches" when the
+// current one is not known. Empty before the count is known.
+std::string match_count_text(const MatchPosition& position, const FindBarTexts& texts = {});
 
 } // namespace platform::shell

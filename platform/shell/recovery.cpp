@@ -11,6 +11,7 @@
 #include <gtk/gtk-a11y.h>
 
 #include "platform/base/base.hpp"
+#include "platform/shell/internal.hpp"
 #include "platform/shell/recovery_internal.hpp"
 
 namespace platform::shell::detail {
@@ -41,10 +42,12 @@ struct BodyCheck {
     std::string uri;
 };
 
+// Named by its message rather than its type ("Warning"), so a screen reader reads it.
 GtkWidget* make_bar(GtkMessageType type, const std::string& text)
 {
     GtkWidget* bar = gtk_info_bar_new();
     gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), type);
+    name_accessible(bar, text);
     GtkWidget* message = gtk_label_new(text.c_str());
     gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
     gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), message);
@@ -227,8 +230,19 @@ void Recovery::build_widgets()
 
     const auto& description = m_machine.description();
     m_bar = make_bar(GTK_MESSAGE_WARNING, description.unresponsive_message);
-    gtk_info_bar_add_button(GTK_INFO_BAR(m_bar), description.wait_label.c_str(), kWaitResponse);
-    gtk_info_bar_add_button(GTK_INFO_BAR(m_bar), description.reload_label.c_str(), kReloadResponse);
+    // An alert: it appears over a page that no longer answers the keyboard.
+    atk_object_set_role(gtk_widget_get_accessible(m_bar), ATK_ROLE_ALERT);
+    m_wait_button = gtk_info_bar_add_button(
+        GTK_INFO_BAR(m_bar), description.wait_label.c_str(), kWaitResponse);
+    GtkWidget* reload = gtk_info_bar_add_button(
+        GTK_INFO_BAR(m_bar), description.reload_label.c_str(), kReloadResponse);
+    // The bar packs its buttons from the end, so the screen showed them in the reverse of
+    // the order the tree and Tab walk them: packed from the start, all three agree.
+    GtkWidget* actions = gtk_info_bar_get_action_area(GTK_INFO_BAR(m_bar));
+    for (GtkWidget* button : { m_wait_button, reload }) {
+        gtk_box_set_child_packing(GTK_BOX(actions), button, FALSE, FALSE, 0, GTK_PACK_START);
+        gtk_box_reorder_child(GTK_BOX(actions), button, -1);
+    }
     m_crash_bar = make_bar(GTK_MESSAGE_INFO, description.crash_reload_message);
     gtk_info_bar_set_show_close_button(GTK_INFO_BAR(m_crash_bar), TRUE);
     GtkWidget* bars = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -307,15 +321,17 @@ void Recovery::perform(const recovery::Action& action)
     } else if (auto* a = std::get_if<ReadBody>(&action)) {
         read_body(a->uri);
     } else if (std::holds_alternative<ShowBar>(action)) {
-        gtk_widget_show(m_bar);
+        show_unresponsive_bar();
     } else if (std::holds_alternative<HideBar>(action)) {
         hide_bar(m_bar);
     } else if (std::holds_alternative<ShowCrashBar>(action)) {
         gtk_widget_show(m_crash_bar);
+        announce(m_crash_bar, description.crash_reload_message);
     } else if (std::holds_alternative<HideCrashBar>(action)) {
         hide_bar(m_crash_bar);
     } else if (std::holds_alternative<ShowLoading>(action)) {
         set_loading_visible(m_loading, true);
+        announce(m_loading, description.loading_label);
     } else if (std::holds_alternative<HideLoading>(action)) {
         set_loading_visible(m_loading, false);
     } else if (std::holds_alternative<WatchNetwork>(action)) {
@@ -328,6 +344,37 @@ void Recovery::perform(const recovery::Action& action)
         if (description.on_event)
             description.on_event(a->event);
     }
+}
+
+void Recovery::show_unresponsive_bar()
+{
+    gtk_widget_show(m_bar);
+    announce(m_bar, m_machine.description().unresponsive_message);
+    // The frozen page cannot pass keys on, so the keyboard moves to the bar, with the
+    // buttons' access keys underlined.
+    gtk_widget_grab_focus(m_wait_button);
+    GtkWidget* toplevel = gtk_widget_get_toplevel(m_bar);
+    if (GTK_IS_WINDOW(toplevel))
+        gtk_window_set_mnemonics_visible(GTK_WINDOW(toplevel), TRUE);
+}
+
+void Recovery::watch_keys(GtkWindow* window)
+{
+    m_connections.connect(window, "key-press-event", on_window_key, this);
+}
+
+gboolean Recovery::on_window_key(GtkWidget*, GdkEventKey* event, gpointer data) noexcept
+{
+    // Before the page: a frozen page never hands a key back. As in browsers, F6 goes from the
+    // page to the bar; with the bar gone it is the page's again.
+    return base::guarded("a key press", [&]() -> gboolean {
+        auto* self = static_cast<Recovery*>(data);
+        if (event->keyval != GDK_KEY_F6 || (event->state & gtk_accelerator_get_default_mod_mask())
+            || !gtk_widget_get_visible(self->m_bar))
+            return FALSE;
+        gtk_widget_grab_focus(self->m_wait_button);
+        return TRUE;
+    });
 }
 
 void Recovery::hide_bar(GtkWidget* bar)

@@ -50,6 +50,8 @@ public:
     // What the window holds in place of the web view: the view with the bar and the loading
     // state over it.
     GtkWidget* widget() const { return m_overlay; }
+    // F6 in `window` moves the keyboard to the unresponsive page's bar while it is shown.
+    void watch_keys(GtkWindow* window);
 
 private:
     static gboolean on_decide_policy(
@@ -63,6 +65,7 @@ private:
     static void on_responsive(GObject*, GParamSpec*, gpointer) noexcept;
     static void on_network_changed(GNetworkMonitor*, gboolean, gpointer) noexcept;
     static void on_bar_response(GtkInfoBar*, gint, gpointer) noexcept;
+    static gboolean on_window_key(GtkWidget*, GdkEventKey*, gpointer) noexcept;
     static void on_main_resource_data(GObject*, GAsyncResult*, gpointer) noexcept;
 
     bool covers(const char* uri) const;
@@ -70,6 +73,7 @@ private:
     bool feed(const recovery::Event& event);
     void perform(const recovery::Action& action);
     void read_body(const std::string& uri);
+    void show_unresponsive_bar();
     void hide_bar(GtkWidget* bar);
     void build_widgets();
 
@@ -77,6 +81,7 @@ private:
     recovery::Machine m_machine;
     GtkWidget* m_overlay = nullptr; // owned by the window it is added to
     GtkWidget* m_bar = nullptr; // the unresponsive page's
+    GtkWidget* m_wait_button = nullptr; // the first of its buttons
     GtkWidget* m_crash_bar = nullptr;
     GtkWidget* m_loading = nullptr;
     glib::Connections m_connections;

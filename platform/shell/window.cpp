@@ -107,6 +107,8 @@ std::expected<void, std::string> WindowImpl::create(
     gtk_box_pack_start(
         GTK_BOX(column), m_recovery ? m_recovery->widget() : GTK_WIDGET(m_view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(m_window), column);
+    if (m_recovery)
+        m_recovery->watch_keys(GTK_WINDOW(m_window));
 
     m_connections.connect(m_view, "decide-policy", on_decide_policy, this);
     m_connections.connect(m_view, "create", on_create, this);

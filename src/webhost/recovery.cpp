@@ -143,9 +143,10 @@ p {{ margin: .6em 0 1.4em; }}
 .note {{ font-size: .9em; color: #55606e; }}
 button {{ font: inherit; padding: .5em 1.6em; border: 0; border-radius: 6px; color: #fff;
   background: #2f62c9; cursor: pointer; }}
-button:focus-visible {{ outline: 3px solid #9bb8f0; outline-offset: 2px; }}
+button:focus-visible {{ outline: 3px solid #2f62c9; outline-offset: 2px; }}
 @media (prefers-color-scheme: dark) {{
   html {{ color: #e6e9ee; background: #1b1f26; }} .product, .note {{ color: #a3acb9; }}
+  button:focus-visible {{ outline-color: #9bb8f0; }}
 }}
 </style></head>
 <body><main role="alert">

@@ -86,8 +86,8 @@ platform::shell::FindBarTexts find_bar_texts(Language language)
 {
     if (language != Language::norwegian)
         return {};
-    return { "S\u00f8k p\u00e5 siden", "Forrige treff", "Neste treff", "Ingen treff", "1 treff",
-        "{} treff", "{}+ treff" };
+    return { "S\u00f8k p\u00e5 siden", "Forrige treff", "Neste treff", "Lukk s\u00f8k",
+        "Ingen treff", "{} treff", "{} av {}" };
 }
 
 } // namespace ledgerkit

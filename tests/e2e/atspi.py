@@ -88,6 +88,7 @@ class Event:
         self.type = raw.type
         self.detail1, self.detail2 = raw.detail1, raw.detail2
         self.data = raw.any_data if isinstance(raw.any_data, (str, int, float)) else None
+        self.source = raw.source
         self.source_role = role_of(raw.source)
         self.source_name = name_of(raw.source)
         self.time = time.monotonic()
@@ -209,6 +210,12 @@ class AtSpi:
             return next((e for e in self.events[after:] if e.type.startswith(kind) and where(e)), None)
         return self._wait(found, timeout, lambda: f"no {kind} event that matches; since the mark: "
                           f"{[e for e in self.events[after:] if e.type.startswith(kind)] or self.events[after:][-30:]}")
+
+    def last_focus(self, after=0):
+        """The source of the latest event from `after` on that gave something the focus."""
+        self.pump()
+        gained = [e for e in self.events[after:] if e.type == "object:state-changed:focused" and e.detail1 == 1]
+        return gained[-1].source if gained else None
 
     def focused(self, root):
         """The descendant of `root` that has the keyboard focus, or None."""

@@ -66,12 +66,52 @@ TEST(Keys, ZoomWalksItsStepsAndStopsAtTheEnds)
         EXPECT_EQ(next_zoom(c.from, c.direction), c.to) << c.from << " " << c.direction;
 }
 
-TEST(Keys, TheFindBarCountsInWords)
+// Moves: 'r' a new search, 'n' next, 'p' previous, a digit string the engine's count.
+MatchPosition walk(std::initializer_list<std::string_view> moves)
 {
-    EXPECT_EQ(match_count_text(0), "No matches");
-    EXPECT_EQ(match_count_text(1), "1 match");
-    EXPECT_EQ(match_count_text(7), "7 matches");
-    EXPECT_EQ(match_count_text(kMaxMatches + 1), "1000+ matches");
+    MatchPosition position;
+    for (std::string_view move : moves) {
+        if (move == "r")
+            position.restart();
+        else if (move == "n")
+            position.next();
+        else if (move == "p")
+            position.previous();
+        else
+            position.counted(static_cast<unsigned>(std::stoul(std::string(move))));
+    }
+    return position;
+}
+
+TEST(Keys, TheFindBarFollowsTheCurrentMatchRoundTheEnds)
+{
+    struct Case {
+        std::initializer_list<std::string_view> moves;
+        std::string_view text;
+    };
+    const auto over = std::to_string(kMaxMatches + 1);
+    for (const auto& c : std::initializer_list<Case> {
+             { {}, "" },
+             { { "r" }, "" }, // the count has not come yet
+             { { "r", "0" }, "No matches" },
+             { { "r", "0", "n", "p" }, "No matches" },
+             { { "r", "1" }, "1 of 1" },
+             { { "r", "1", "n", "n" }, "1 of 1" },
+             { { "r", "3", "n" }, "2 of 3" },
+             { { "r", "3", "n", "n", "n" }, "1 of 3" }, // round the end
+             { { "r", "3", "p" }, "3 of 3" }, // back round the start
+             { { "r", "3", "n", "n", "n", "p" }, "3 of 3" },
+             { { "r", "n", "n", "n", "3" }, "1 of 3" }, // moved before the count came
+             { { "r", "3", "n", "r", "5" }, "1 of 5" }, // a new search starts again
+             { { "r", over, "n" }, "2 of 1000+" },
+             { { "r", over, "p" }, "1000+ matches" }, // the last of more than the bar counts
+             { { "r", over, "p", "n" }, "1000+ matches" },
+         }) {
+        std::string moves;
+        for (auto move : c.moves)
+            moves += std::string(move) + " ";
+        EXPECT_EQ(match_count_text(walk(c.moves)), c.text) << moves;
+    }
 }
 
 } // namespace

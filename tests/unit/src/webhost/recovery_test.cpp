@@ -2,6 +2,10 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cmath>
+#include <regex>
+
 #include "src/webhost/webhost.hpp"
 
 namespace ledgerkit {
@@ -69,6 +73,42 @@ TEST(Recovery, StoppedPageOffersReload)
     std::string norwegian = stopped_page(Language::norwegian, "Ledgerkit");
     EXPECT_NE(norwegian.find("<h1>Ledgerkit stoppet uventet</h1>"), std::string::npos);
     EXPECT_NE(norwegian.find(">Last inn på nytt</button>"), std::string::npos);
+}
+
+// WCAG's relative luminance of "#rrggbb".
+double luminance(const std::string& hex)
+{
+    double sum = 0;
+    const double weights[] = { 0.2126, 0.7152, 0.0722 };
+    for (int i = 0; i < 3; ++i) {
+        double c = std::stoi(hex.substr(1 + 2 * i, 2), nullptr, 16) / 255.0;
+        c = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        sum += weights[i] * c;
+    }
+    return sum;
+}
+
+double contrast(const std::string& a, const std::string& b)
+{
+    double first = luminance(a), second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+TEST(Recovery, TheFocusRingStandsOutFromThePageInBothColourSchemes)
+{
+    // A user who moves with the keyboard must see where the button is (3:1 against what is
+    // next to the ring: the ring stands off the button, on the page's background).
+    std::string page = failure_page(Language::english, "Ledgerkit", LoadFailure::unreachable);
+    std::smatch light, dark;
+    ASSERT_TRUE(std::regex_search(page, light,
+        std::regex(R"(html \{[^}]*background: (#[0-9a-f]{6});[\s\S]*?)"
+                   R"(button:focus-visible \{ outline: 3px solid (#[0-9a-f]{6}))")));
+    ASSERT_TRUE(std::regex_search(page, dark,
+        std::regex(R"(prefers-color-scheme: dark\) \{\s*html \{[^}]*background: (#[0-9a-f]{6});)"
+                   R"([\s\S]*?button:focus-visible \{ outline-color: (#[0-9a-f]{6}))")));
+    EXPECT_GE(contrast(light[1], light[2]), 3.0) << light[2] << " on " << light[1];
+    EXPECT_GE(contrast(dark[1], dark[2]), 3.0) << dark[2] << " on " << dark[1];
+    EXPECT_NEAR(contrast("#9bb8f0", "#f6f7f9"), 1.86, 0.01); // the old ring, which failed
 }
 
 TEST(Recovery, OnlyTheMainWindowCoversTheWebAppsDocuments)

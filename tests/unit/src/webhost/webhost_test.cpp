@@ -159,23 +159,35 @@ TEST(RevealDownloadedFile, AFileThatIsGoneGivesOneWarning)
 namespace ledgerkit {
 namespace {
 
-TEST(FindBar, CountsMatchesInTheUsersLanguage)
+TEST(FindBar, SpeaksTheUsersLanguage)
 {
+    platform::shell::MatchPosition none, second, many;
+    none.restart();
+    none.counted(0);
+    second.restart();
+    second.counted(7);
+    second.next();
+    many.restart();
+    many.counted(5000);
+    many.previous();
     struct Case {
         Language language;
-        unsigned count;
+        const platform::shell::MatchPosition& position;
         std::string_view text;
     };
     for (const auto& c :
-        std::initializer_list<Case> { { Language::english, 0, "No matches" },
-            { Language::english, 1, "1 match" }, { Language::english, 7, "7 matches" },
-            { Language::english, 5000, "1000+ matches" }, { Language::norwegian, 0, "Ingen treff" },
-            { Language::norwegian, 1, "1 treff" }, { Language::norwegian, 7, "7 treff" },
-            { Language::norwegian, 5000, "1000+ treff" } }) {
-        EXPECT_EQ(platform::shell::match_count_text(c.count, find_bar_texts(c.language)), c.text)
-            << c.count;
+        std::initializer_list<Case> { { Language::english, none, "No matches" },
+            { Language::english, second, "2 of 7" }, { Language::english, many, "1000+ matches" },
+            { Language::norwegian, none, "Ingen treff" }, { Language::norwegian, second, "2 av 7" },
+            { Language::norwegian, many, "1000+ treff" } }) {
+        EXPECT_EQ(platform::shell::match_count_text(c.position, find_bar_texts(c.language)), c.text)
+            << c.text;
     }
-    EXPECT_EQ(find_bar_texts(Language::norwegian).placeholder, "S\u00f8k p\u00e5 siden");
+    auto norwegian = find_bar_texts(Language::norwegian);
+    EXPECT_EQ(norwegian.placeholder, "S\u00f8k p\u00e5 siden");
+    EXPECT_EQ(norwegian.previous, "Forrige treff");
+    EXPECT_EQ(norwegian.next, "Neste treff");
+    EXPECT_EQ(norwegian.close, "Lukk s\u00f8k");
 }
 
 } // namespace
