@@ -54,6 +54,22 @@ GtkWidget* make_bar(GtkMessageType type, const std::string& text)
     return bar;
 }
 
+// GTK 3 has no accessor for an info bar's own close button: it is the button beside the
+// action area. Named, or a screen reader says only "button".
+void name_close_button(GtkInfoBar* bar, const std::string& label)
+{
+    GtkWidget* row = gtk_widget_get_parent(gtk_info_bar_get_action_area(bar));
+    if (label.empty() || !GTK_IS_CONTAINER(row))
+        return;
+    glib::Owned<GList, g_list_free> children(gtk_container_get_children(GTK_CONTAINER(row)));
+    for (GList* child = children.get(); child; child = child->next) {
+        if (GTK_IS_BUTTON(child->data)) {
+            name_accessible(GTK_WIDGET(child->data), label);
+            gtk_widget_set_tooltip_text(GTK_WIDGET(child->data), label.c_str());
+        }
+    }
+}
+
 // The connecting state, for assistive technology: while it shows, the loading state's box
 // (a status named by its text) and the window are busy. GTK 3 computes an accessible's states
 // in its class, so both are subclasses whose accessibles add the busy state while a flag on
@@ -245,6 +261,7 @@ void Recovery::build_widgets()
     }
     m_crash_bar = make_bar(GTK_MESSAGE_INFO, description.crash_reload_message);
     gtk_info_bar_set_show_close_button(GTK_INFO_BAR(m_crash_bar), TRUE);
+    name_close_button(GTK_INFO_BAR(m_crash_bar), description.close_label);
     GtkWidget* bars = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_valign(bars, GTK_ALIGN_START);
     for (GtkWidget* bar : { m_bar, m_crash_bar }) {

@@ -63,6 +63,8 @@ struct RecoveryDescription {
     // Shown in a bar with a close button over the page reloaded after its content process
     // ended unasked; none when empty.
     std::string crash_reload_message;
+    // The name of that bar's close button.
+    std::string close_label;
     std::string unresponsive_message;
     std::string wait_label;
     std::string reload_label;

@@ -37,6 +37,7 @@ struct RecoveryTexts {
     std::string_view wait_label;
     std::string_view reload_label;
     std::string_view reloaded_after_crash;
+    std::string_view close;
 };
 
 constexpr RecoveryTexts kEnglish {
@@ -63,6 +64,7 @@ constexpr RecoveryTexts kEnglish {
     "_Wait",
     "_Reload",
     "{} was reloaded after an error. Text that was not saved may have been lost.",
+    "Close",
 };
 
 constexpr RecoveryTexts kNorwegian {
@@ -88,6 +90,7 @@ constexpr RecoveryTexts kNorwegian {
     "_Vent",
     "_Last inn på nytt",
     "{} ble lastet inn på nytt etter en feil. Tekst som ikke var lagret, kan ha gått tapt.",
+    "Lukk",
 };
 
 const RecoveryTexts& texts_for(Language language)
@@ -273,6 +276,7 @@ platform::shell::RecoveryDescription recovery_description(
     recovery.retry_url = std::string(kRetryUrl);
     recovery.retry_delay = retry_delay;
     recovery.crash_reload_message = named(texts.reloaded_after_crash, product);
+    recovery.close_label = texts.close;
     recovery.unresponsive_message = named(texts.unresponsive, product);
     recovery.wait_label = texts.wait_label;
     recovery.reload_label = texts.reload_label;

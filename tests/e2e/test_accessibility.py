@@ -4,13 +4,14 @@ Each runs for a Norwegian and an English user."""
 
 import os
 import re
+import signal
 from pathlib import Path
 
 import pytest
 
 from atspi import ACCESSIBLE_ENV, name_of, role_of, states_of
 from conftest import wait_until
-from helpers import APP, MAIN_TITLE, start_on
+from helpers import APP, MAIN_TITLE, start_on, wait_for_web_process
 
 RECOVERED = "e2e/recovered.html"
 
@@ -20,6 +21,8 @@ NORWEGIAN = {
     "position": "{} av {}",
     "unresponsive": "Ledgerkit svarer ikke.", "wait": "Vent", "reload": "Last inn på nytt",
     "connecting": "Kobler til …", "update": "Ny versjon av Ledgerkit",
+    "crashed": "Ledgerkit ble lastet inn på nytt etter en feil. Tekst som ikke var lagret, kan ha gått tapt.",
+    "close": "Lukk",
     "server_error": "Ledgerkit har et problem", "retry": "Prøv igjen",
 }
 ENGLISH = {
@@ -28,6 +31,8 @@ ENGLISH = {
     "position": "{} of {}",
     "unresponsive": "Ledgerkit is not responding.", "wait": "Wait", "reload": "Reload",
     "connecting": "Connecting …", "update": "Ledgerkit update available",
+    "crashed": "Ledgerkit was reloaded after an error. Text that was not saved may have been lost.",
+    "close": "Close",
     "server_error": "Ledgerkit has a problem", "retry": "Retry",
 }
 USERS = pytest.mark.parametrize("words", [NORWEGIAN, ENGLISH], ids=["nb", "en"])
@@ -152,6 +157,22 @@ def test_the_unresponsive_page_bar_is_an_alert_that_takes_the_keyboard(shell, sa
     wait_for_focus(atspi, frame, "push button", words["reload"])
     x11.key("Return")
     sandbox.wait_for_report(lambda r: r["body"].get("event") == "recovered" and r["time"] > hung["time"])
+
+
+@USERS
+def test_the_bar_after_a_crash_is_announced_and_its_close_button_named(shell, sandbox, x11, atspi, words):
+    sandbox.script(f"{APP} GET /", {"file": RECOVERED})
+    process = shell.start(env=dict(ACCESSIBLE_ENV, **words["env"]))
+    frame = atspi.wait_for(atspi.application(process.pid), role="frame", name=MAIN_TITLE)
+    sandbox.wait_for_report(lambda r: r["body"].get("event") == "recovered", timeout=20)
+    mark = atspi.mark()
+    os.kill(wait_for_web_process(process.pid), signal.SIGKILL)
+    announced(atspi, words["crashed"], mark, timeout=15)
+    bar = atspi.wait_for(frame, name=words["crashed"], where=lambda a: role_of(a) != "label")
+    close = atspi.wait_for(bar, role="push button", name=words["close"])
+    close.do_action(0)
+    wait_until(lambda: (atspi.pump(), "showing" not in states_of(bar))[1], 10,
+               lambda: f"the bar still shows: {sorted(states_of(bar))}")
 
 
 @USERS
