@@ -245,9 +245,13 @@ def test_the_window_shows_and_takes_keys_without_an_x_display(shell, sandbox, de
     serve_typing(sandbox)
     process = start(shell, sandbox, desktop)
     assert "DISPLAY" not in environment(process.pid)
-    shot = desktop.screenshot(artefacts() / "wayland-window.png")
-    colours = int(run_quiet("identify", "-format", "%k", str(shot)).stdout or 0)
-    assert colours > 2, f"the screenshot {shot} is blank ({colours} colours)"
+    # The page's script reports before its first frame reaches the compositor.
+    shot = artefacts() / "wayland-window.png"
+
+    def colours():
+        desktop.screenshot(shot)
+        return int(run_quiet("identify", "-format", "%k", str(shot)).stdout or 0)
+    wait_until(lambda: colours() > 2, 10, lambda: f"the screenshot {shot} is blank ({colours()} colours)")
     desktop.type("blåbærsyltetøy")
     sandbox.wait_for_report(lambda r: r["body"].get("value") == "blåbærsyltetøy")
     close(desktop, process)
