@@ -22,7 +22,7 @@ NORWEGIAN = {
     "unresponsive": "Ledgerkit svarer ikke.", "wait": "Vent", "reload": "Last inn på nytt",
     "connecting": "Kobler til …", "update": "Ny versjon av Ledgerkit",
     "crashed": "Ledgerkit ble lastet inn på nytt etter en feil. Tekst som ikke var lagret, kan ha gått tapt.",
-    "close": "Lukk",
+    "crash_close": "Lukk",
     "server_error": "Ledgerkit har et problem", "retry": "Prøv igjen",
 }
 ENGLISH = {
@@ -32,7 +32,7 @@ ENGLISH = {
     "unresponsive": "Ledgerkit is not responding.", "wait": "Wait", "reload": "Reload",
     "connecting": "Connecting …", "update": "Ledgerkit update available",
     "crashed": "Ledgerkit was reloaded after an error. Text that was not saved may have been lost.",
-    "close": "Close",
+    "crash_close": "Close",
     "server_error": "Ledgerkit has a problem", "retry": "Retry",
 }
 USERS = pytest.mark.parametrize("words", [NORWEGIAN, ENGLISH], ids=["nb", "en"])
@@ -169,7 +169,7 @@ def test_the_bar_after_a_crash_is_announced_and_its_close_button_named(shell, sa
     os.kill(wait_for_web_process(process.pid), signal.SIGKILL)
     announced(atspi, words["crashed"], mark, timeout=15)
     bar = atspi.wait_for(frame, name=words["crashed"], where=lambda a: role_of(a) != "label")
-    close = atspi.wait_for(bar, role="push button", name=words["close"])
+    close = atspi.wait_for(bar, role="push button", name=words["crash_close"])
     close.do_action(0)
     wait_until(lambda: (atspi.pump(), "showing" not in states_of(bar))[1], 10,
                lambda: f"the bar still shows: {sorted(states_of(bar))}")
