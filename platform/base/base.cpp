@@ -1,5 +1,8 @@
 #include "platform/base/base.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +59,13 @@ void fatal_from_current_exception(std::string_view where) noexcept
         message = "unexpected failure";
     }
     fatal(message);
+}
+
+void lower_thread_priority() noexcept
+{
+    // On Linux a nice value belongs to the thread the id names.
+    constexpr int kBackgroundNice = 10;
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice);
 }
 
 } // namespace platform::base

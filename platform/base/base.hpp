@@ -53,4 +53,8 @@ auto guarded(std::string_view where, F&& fn) noexcept -> std::invoke_result_t<F>
     }
 }
 
+// Puts the calling thread (only it, and what it starts later) at background priority, so that
+// work nobody waits for yields the processors to what someone does. Best effort.
+void lower_thread_priority() noexcept;
+
 } // namespace platform::base

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/async/async.hpp"
+#include "platform/base/base.hpp"
 #include "src/core/config.hpp"
 #include "src/core/logging.hpp"
 #include "src/updater/prompt.hpp"
@@ -167,6 +168,9 @@ void start_update_cycle(platform::shell::Application& app, const Config& config)
 {
     std::thread([&app, &config] {
         pthread_setname_np(pthread_self(), "lk-updater");
+        // The first check starts with the window: its TLS set-up alone (reading the system's
+        // certificate bundle) is tens of milliseconds of processor time the page needs more.
+        platform::base::lower_thread_priority();
         // What an install killed half-way left; only this instance can be installing.
         platform::base::guarded("the update cycle", [] { remove_stale_install_files(); });
         CycleState state;

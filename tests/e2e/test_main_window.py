@@ -1,6 +1,7 @@
 """The main window as a user and the web app meet it."""
 
 import json
+from pathlib import Path
 
 import pytest
 
@@ -64,11 +65,32 @@ def test_start_up_line_is_written_once_after_the_window(shell, sandbox, x11):
     assert shell.process.stdout_text().count(f"Ledgerkit {VERSION} started on linux") == 1
 
 
-@pytest.mark.parametrize("given, seen", [(None, "1"), ("0", "0"), ("", "")])
-def test_compositing_variable_is_set_only_when_unset(shell, sandbox, x11, given, seen):
+# Without compositing the shell also turns off the engine's DMA-BUF probe, which would load the
+# GL driver into its own process; with compositing on, the engine keeps its own choice.
+NO_DMABUF_PROBE = {"WEBKIT_DISABLE_DMABUF_RENDERER": "1", "WEBKIT_DMABUF_RENDERER_DISABLE_GBM": "1",
+                   "WEBKIT_WEB_RENDER_DEVICE_FILE": "/dev/null"}
+
+
+@pytest.mark.parametrize("given, seen, probe", [(None, "1", NO_DMABUF_PROBE), ("1", "1", NO_DMABUF_PROBE),
+                                                ("0", "0", {}), ("", "", {})])
+def test_compositing_variable_is_set_only_when_unset(shell, sandbox, x11, given, seen, probe):
     process, _ = start_on(shell, sandbox, x11, "e2e/close.html", env={"WEBKIT_DISABLE_COMPOSITING_MODE": given})
+    sandbox.wait_for_report(lambda r: r["body"].get("event") == "dialogs-done")
     web_process = wait_for_web_process(process.pid)
-    assert environment(web_process).get("WEBKIT_DISABLE_COMPOSITING_MODE") == seen
+    seen_env = environment(web_process)
+    assert seen_env.get("WEBKIT_DISABLE_COMPOSITING_MODE") == seen
+    assert {name: seen_env[name] for name in NO_DMABUF_PROBE if name in seen_env} == probe
+    if probe:
+        drivers = [line.split()[-1] for line in Path(f"/proc/{process.pid}/maps").read_text().splitlines()
+                   if "/dri/" in line or "libLLVM" in line]
+        assert drivers == []
+
+
+def test_a_users_own_render_device_stays(shell, sandbox, x11):
+    process, _ = start_on(shell, sandbox, x11, "e2e/close.html", env={"WEBKIT_WEB_RENDER_DEVICE_FILE": "/dev/dri/renderD129"})
+    seen_env = environment(wait_for_web_process(process.pid))
+    assert seen_env["WEBKIT_WEB_RENDER_DEVICE_FILE"] == "/dev/dri/renderD129"
+    assert seen_env["WEBKIT_DISABLE_DMABUF_RENDERER"] == "1"
 
 
 def test_closing_the_main_window_ends_the_process_with_status_zero(shell, sandbox, x11):
