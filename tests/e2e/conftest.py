@@ -161,13 +161,28 @@ class Sandbox:
 
     # --- the credential store ---------------------------------------------
 
-    @staticmethod
-    def _secret_service(path, interface_method, *args):
+    def _secret_service(self, path, interface_method, *args):
         reply = run_quiet("dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
                           path, interface_method, *args)
         if reply.returncode != 0:
-            raise AssertionError(f"Secret Service: {interface_method} on {path}: {reply.stderr.strip()}")
+            raise AssertionError(f"Secret Service: {interface_method} on {path}: {reply.stderr.strip()}\n"
+                                 f"{self._keyring_story()}")
         return re.findall(r'object path "([^"]+)"', reply.stdout)
+
+    def _keyring_story(self):
+        """What the bus and the keyring daemon said, for a keyring that stopped answering."""
+        owner = run_quiet("dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                          "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                          "string:org.freedesktop.secrets")
+        logs = self.state / "logs"
+        tails = []
+        for name in ("keyring.log", "dbus.log"):
+            try:
+                tails.append(f"{name}: " + " | ".join(
+                    (logs / name).read_text(errors="replace").splitlines()[-8:]))
+            except OSError as error:
+                tails.append(f"{name}: {error}")
+        return f"owner of org.freedesktop.secrets: {(owner.stdout or owner.stderr).strip()}\n" + "\n".join(tails)
 
     def secret_items(self):
         """Object paths of every item in every collection of the keyring."""
