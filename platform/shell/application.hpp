@@ -129,4 +129,10 @@ protected:
 // The arguments this process was started with, its program name first.
 std::vector<std::string> process_arguments();
 
+// Sets what the engine and the toolkit need of the environment (compositing, the DMA-BUF
+// probe, scroll bars), each variable only when the user has not set it. Call before anything
+// starts GTK or WebKit, while no other thread reads the environment. Programs the shell starts
+// for the user get the environment without what this set.
+std::expected<void, std::string> prepare_engine_environment();
+
 } // namespace platform::shell

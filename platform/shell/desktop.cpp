@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/glib/glib.hpp"
+#include "platform/shell/internal.hpp"
 
 namespace platform::shell {
 
@@ -23,7 +24,8 @@ std::expected<void, std::string> run_xdg_open(std::string_view uri)
     const char* argv[] = { "xdg-open", target.c_str(), nullptr };
     int status = 0;
     glib::GErrorPtr error;
-    if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr,
+    auto env = detail::environment_for_programs();
+    if (!g_spawn_sync(nullptr, const_cast<char**>(argv), env.get(),
             static_cast<GSpawnFlags>(
                 G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
             nullptr, nullptr, nullptr, nullptr, &status, error.out_param()))
@@ -42,7 +44,8 @@ std::expected<void, std::string> open_with_default_application(std::string_view 
         return opened;
     glib::GErrorPtr error;
     std::string target(uri);
-    if (g_app_info_launch_default_for_uri(target.c_str(), nullptr, error.out_param()))
+    auto context = detail::launch_context_for_programs();
+    if (g_app_info_launch_default_for_uri(target.c_str(), context.get(), error.out_param()))
         return {};
     return std::unexpected(fmt::format("{}; {}", opened.error(), error.message()));
 }

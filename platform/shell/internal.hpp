@@ -243,4 +243,9 @@ void announce(GtkWidget* widget, const std::string& text);
 // Names the application after g_get_application_name() rather than the program's file.
 void name_accessible_application();
 
+// The environment for programs started for the user: this process's, less what
+// prepare_engine_environment() set.
+glib::Owned<char*, g_strfreev> environment_for_programs();
+glib::GRef<GAppLaunchContext> launch_context_for_programs();
+
 } // namespace platform::shell::detail

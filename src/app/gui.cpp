@@ -4,7 +4,6 @@
 #include <fmt/core.h>
 
 #include <cstdlib>
-#include <string_view>
 
 #include "platform/shell/desktop.hpp"
 #include "platform/shell/dialog.hpp"
@@ -28,33 +27,6 @@ namespace {
 
 // The print dialog's last choices, beside the window state.
 constexpr std::string_view kPrintSettingsFile = "print-settings.ini";
-
-// A variable the user set, even to nothing, is theirs.
-void set_unless_given(const char* name, const char* value)
-{
-    if (!std::getenv(name) && setenv(name, value, 1) != 0)
-        stop(fmt::format("could not set {}", name));
-}
-
-void prepare_web_view_environment()
-{
-    // Compositing off unless the user chose otherwise (an empty value is a choice too).
-    set_unless_given("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
-    // Without compositing nothing draws through DMA-BUF, yet the engine's probe for it (a GBM
-    // device and an EGL display on the render node) loads the GL driver into this process:
-    // about 18 MiB and 25 ms on the GUI thread before the page is asked for. /dev/null is a
-    // device that no GBM back end takes, so no render node is looked for.
-    if (std::string_view(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE")) == "1") {
-        set_unless_given("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-        set_unless_given("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1");
-        set_unless_given("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
-    }
-    // Classic scroll bars, as Chromium's app mode has: without compositing, the engine's
-    // overlay indicators repaint the page and the window at full frame rate for about three
-    // seconds after every load and scroll (a third of a second of processor time per load).
-    // A user's own setting stays.
-    set_unless_given("GTK_OVERLAY_SCROLLING", "0");
-}
 
 std::expected<void, std::string> on_ready(
     platform::shell::Application& app, const Config& config, const std::string& version)
@@ -85,7 +57,8 @@ extern "C" void ledgerkit_run_gui(const ledgerkit::Config& config, const std::st
     // this point changes the environment.
     updater::remember_start_environment();
     // The web view environment, before anything starts the toolkit or the engine.
-    prepare_web_view_environment();
+    if (auto prepared = platform::shell::prepare_engine_environment(); !prepared)
+        stop(prepared.error());
 
     platform::xdg::drop_relative_xdg_bases();
     auto dirs = platform::xdg::resolve_user_dirs(config.identifier());

@@ -148,9 +148,9 @@ class Sandbox:
         path = self.bin / name
         path.write_text(
             "#!/usr/bin/python3\n"
-            "import json, sys, time\n"
+            "import json, os, sys, time\n"
             f"with open({str(record)!r}, 'a', encoding='utf-8') as f:\n"
-            "    f.write(json.dumps({'argv': sys.argv[1:], 'time': time.time()}) + '\\n')\n"
+            "    f.write(json.dumps({'argv': sys.argv[1:], 'time': time.time(), 'env': dict(os.environ)}) + '\\n')\n"
             f"sys.exit({int(exit_status)})\n", encoding="utf-8")
         path.chmod(0o755)
         return path
@@ -158,6 +158,10 @@ class Sandbox:
     def stand_in_calls(self, name):
         """The argument lists a stand-in was called with, oldest first."""
         return [call["argv"] for call in read_jsonl(self.stand_ins / f"{name}.jsonl")]
+
+    def stand_in_environments(self, name):
+        """The environment of each call of a stand-in, oldest first."""
+        return [call["env"] for call in read_jsonl(self.stand_ins / f"{name}.jsonl")]
 
     # --- the credential store ---------------------------------------------
 

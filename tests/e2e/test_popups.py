@@ -37,13 +37,20 @@ HANDED_TO_DESKTOP = [
 ]
 
 
+# What the shell sets for the engine and the toolkit when the user has not.
+SHELL_ENGINE_SETTINGS = ("WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER",
+                         "WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "WEBKIT_WEB_RENDER_DEVICE_FILE",
+                         "GTK_OVERLAY_SCROLLING")
+
+
 def messages(log):
     return [re.sub(r"^(\[[^]]*\]){4} ", "", line) for line in log.splitlines()]
 
 
 def test_each_kind_of_address_opens_a_popup_goes_to_the_desktop_or_is_dropped(shell, sandbox, x11):
     sandbox.add_stand_in("xdg-open")
-    start_on(shell, sandbox, x11, "e2e/popups.html")
+    # The user's own engine setting reaches the programs the shell starts; the shell's own do not.
+    start_on(shell, sandbox, x11, "e2e/popups.html", env={"WEBKIT_DMABUF_RENDERER_DISABLE_GBM": "0"})
     opened = sandbox.wait_for_report(lambda r: r["body"].get("event") == "opened", timeout=20)["body"]
     assert [tuple(item) for item in opened["results"]] == EXPECTED_OPEN
 
@@ -59,6 +66,8 @@ def test_each_kind_of_address_opens_a_popup_goes_to_the_desktop_or_is_dropped(sh
     calls = wait_until(lambda: len(c := sandbox.stand_in_calls("xdg-open")) == len(HANDED_TO_DESKTOP) and c, 10,
                        lambda: f"xdg-open calls: {sandbox.stand_in_calls('xdg-open')}")
     assert sorted(call[-1] for call in calls) == sorted(HANDED_TO_DESKTOP)
+    for env in sandbox.stand_in_environments("xdg-open"):
+        assert {name: env[name] for name in SHELL_ENGINE_SETTINGS if name in env} == {"WEBKIT_DMABUF_RENDERER_DISABLE_GBM": "0"}
 
     log = messages(shell.wait_for_log("opening tel:// in the system browser"))
     wanted = [
