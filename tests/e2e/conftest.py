@@ -82,6 +82,7 @@ class Sandbox:
         self.stand_ins = self.state / "stand-ins"
         # Kept across resets: the unlocked keyring's files and the download-folder setting.
         self._keep = {self.data_home / "keyrings", self.config_home / "user-dirs.dirs"}
+        self._secrets_bus = None
 
     # --- scripted answers -------------------------------------------------
 
@@ -165,19 +166,40 @@ class Sandbox:
 
     # --- the credential store ---------------------------------------------
 
-    def _secret_service(self, path, interface_method, *args):
-        reply = run_quiet("dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                          path, interface_method, *args)
-        if reply.returncode != 0:
-            raise AssertionError(f"Secret Service: {interface_method} on {path}: {reply.stderr.strip()}\n"
-                                 f"{self._keyring_story()}")
-        return re.findall(r'object path "([^"]+)"', reply.stdout)
+    # gnome-keyring-daemon aborts (its own assertion, "invoke_get_property_in_idle_cb") on some
+    # reads from clients that come and go at once, as a dbus-send per call did before every test.
+    # So the suite speaks to it over one connection of its own that holds a session, as the
+    # shell's libsecret does.
+    SECRETS = "org.freedesktop.secrets"
+
+    def _secrets_call(self, path, interface, method, args=None, reply="()"):
+        from gi.repository import Gio, GLib
+        try:
+            if self._secrets_bus is None:
+                bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+                bus.call_sync(self.SECRETS, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                              "OpenSession", GLib.Variant("(sv)", ("plain", GLib.Variant("s", ""))),
+                              GLib.VariantType("(vo)"), Gio.DBusCallFlags.NONE, 10_000, None)
+                self._secrets_bus = bus
+            return self._secrets_bus.call_sync(self.SECRETS, path, interface, method, args,
+                                               GLib.VariantType(reply), Gio.DBusCallFlags.NONE, 10_000,
+                                               None).unpack()
+        except GLib.Error as error:
+            self._secrets_bus = None
+            raise AssertionError(f"Secret Service: {interface}.{method} on {path}: {error.message}\n"
+                                 f"{self._keyring_story()}") from None
+
+    def _secret_paths(self, path, interface, name):
+        from gi.repository import GLib
+        value, = self._secrets_call(path, "org.freedesktop.DBus.Properties", "Get",
+                                    GLib.Variant("(ss)", (interface, name)), "(v)")
+        return list(value)
 
     def _keyring_story(self):
         """What the bus and the keyring daemon said, for a keyring that stopped answering."""
         owner = run_quiet("dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                           "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                          "string:org.freedesktop.secrets")
+                          f"string:{self.SECRETS}")
         logs = self.state / "logs"
         tails = []
         for name in ("keyring.log", "dbus.log"):
@@ -186,22 +208,19 @@ class Sandbox:
                     (logs / name).read_text(errors="replace").splitlines()[-8:]))
             except OSError as error:
                 tails.append(f"{name}: {error}")
-        return f"owner of org.freedesktop.secrets: {(owner.stdout or owner.stderr).strip()}\n" + "\n".join(tails)
+        return f"owner of {self.SECRETS}: {(owner.stdout or owner.stderr).strip()}\n" + "\n".join(tails)
 
     def secret_items(self):
         """Object paths of every item in every collection of the keyring."""
-        get = "org.freedesktop.DBus.Properties.Get"
         items = []
-        for collection in self._secret_service("/org/freedesktop/secrets", get,
-                                               "string:org.freedesktop.Secret.Service",
-                                               "string:Collections"):
-            items += self._secret_service(collection, get, "string:org.freedesktop.Secret.Collection",
-                                          "string:Items")
+        for collection in self._secret_paths("/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                             "Collections"):
+            items += self._secret_paths(collection, "org.freedesktop.Secret.Collection", "Items")
         return items
 
     def clear_secrets(self):
         for item in self.secret_items():
-            self._secret_service(item, "org.freedesktop.Secret.Item.Delete")
+            self._secrets_call(item, "org.freedesktop.Secret.Item", "Delete", reply="(o)")
 
     # --- between tests ----------------------------------------------------
 
