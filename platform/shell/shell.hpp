@@ -2,9 +2,9 @@
 // its plugins, shared state, the window registry, windows with one web view each, the
 // command bridge, downloads, message dialogs, the desktop's default-application
 // launcher, page permissions, notifications and spell checking, and each window's keys, find
-// bar, printing and context menu. Everything here runs on the GUI thread unless a comment says
-// otherwise. GTK and WebKit types stay inside this folder: callers speak in labels, URLs and
-// callbacks. Depends on platform/glib, async, url, log.
+// bar, printing and context menu, and the engine's environment. Everything here runs on the GUI
+// thread unless a comment says otherwise. GTK and WebKit types stay inside this folder: callers
+// speak in labels, URLs and callbacks. Depends on platform/glib, async, url, log.
 //
 // Life of an application: Builder (plugins, state, command handler, set-up hook) ->
 // Builder::build (GTK, web context, bridge, plugin init in registration order) ->
