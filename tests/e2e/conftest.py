@@ -21,6 +21,7 @@ import time
 from pathlib import Path
 
 import pytest
+from gi.repository import Gio, GLib
 
 SCRIPT_FIELDS = {"status", "headers", "body", "json", "file", "delay", "hang", "download", "state_file",
                  "no_length", "pieces", "piece_delay"}
@@ -173,7 +174,6 @@ class Sandbox:
     SECRETS = "org.freedesktop.secrets"
 
     def _secrets_call(self, path, interface, method, args=None, reply="()"):
-        from gi.repository import Gio, GLib
         try:
             if self._secrets_bus is None:
                 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
@@ -190,7 +190,6 @@ class Sandbox:
                                  f"{self._keyring_story()}") from None
 
     def _secret_paths(self, path, interface, name):
-        from gi.repository import GLib
         value, = self._secrets_call(path, "org.freedesktop.DBus.Properties", "Get",
                                     GLib.Variant("(ss)", (interface, name)), "(v)")
         return list(value)
