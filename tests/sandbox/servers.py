@@ -385,6 +385,9 @@ class Server(ThreadingHTTPServer):
         # client that never completes it holds up no one else.
         conn = request
         try:
+            # As a hosted web server does: without it a response's body waits behind its
+            # headers for the client's delayed ACK (~40 ms a response).
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.tls:
                 request.settimeout(10)
                 conn = self.tls.wrap_socket(request, server_side=True)
