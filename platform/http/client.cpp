@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <utility>
 
 #include "platform/glib/glib.hpp"
@@ -116,7 +115,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return size * count;
     }
     long status = 0;
-    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200)
         return size * count; // an interim 1xx block; the final one follows
     transfer->status = status;
@@ -202,7 +201,7 @@ public:
     Options& set(CURLoption option, T value)
     {
         if (m_failed == CURLE_OK)
-            m_failed = curl_easy_setopt(m_handle, option, value);
+            m_failed = curl().easy_setopt(m_handle, option, value);
         return *this;
     }
     CURLcode result() const { return m_failed; }
@@ -238,7 +237,7 @@ std::expected<HeaderList, Error> header_list(const Request& request)
 {
     HeaderList headers;
     auto append = [&](const std::string& line) {
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* grown = curl().slist_append(headers.get(), line.c_str());
         if (!grown)
             return false; // the list is unchanged and still ours
         (void)headers.release();
@@ -304,7 +303,7 @@ std::expected<Response, Error> outcome(CURLcode code, CURL* handle, Transfer& tr
     if (code == CURLE_OK || (transfer.skipped_body && code == CURLE_WRITE_ERROR)) {
         long status = transfer.status;
         if (!transfer.headers_done)
-            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+            curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         Response response = std::move(transfer.head);
         response.status = status;
         response.body = transfer.skipped_body ? std::string() : std::move(transfer.body);
@@ -316,7 +315,7 @@ std::expected<Response, Error> outcome(CURLcode code, CURL* handle, Transfer& tr
                 transfer.request->max_body_bytes) });
 
     std::string detail = redact(
-        error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)),
+        error_buffer[0] ? std::string(error_buffer) : std::string(curl().easy_strerror(code)),
         transfer.secrets);
     Error::Kind kind = code == CURLE_OPERATION_TIMEDOUT ? Error::Kind::timeout
         : transfer.headers_done                         ? Error::Kind::body
@@ -332,13 +331,7 @@ std::expected<Response, Error> outcome(CURLcode code, CURL* handle, Transfer& tr
 
 std::expected<void, std::string> init_process()
 {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (result != CURLE_OK)
-        return std::unexpected(
-            fmt::format("could not initialise libcurl: {}", curl_easy_strerror(result)));
-    return {};
+    return load_curl();
 }
 
 struct Client::State {
@@ -358,7 +351,7 @@ std::expected<Client, Error> Client::make(ClientOptions options)
 {
     if (auto ready = init_process(); !ready)
         return std::unexpected(Error { Error::Kind::client, ready.error() });
-    EasyHandle handle(curl_easy_init());
+    EasyHandle handle(curl().easy_init());
     if (!handle)
         return std::unexpected(
             Error { Error::Kind::client, "libcurl could not create a transfer handle" });
@@ -456,7 +449,7 @@ std::expected<std::unique_ptr<Exchange>, Error> prepare(
         }
     }
 
-    curl_easy_reset(handle);
+    curl().easy_reset(handle);
     Options set(handle);
     set.set(CURLOPT_URL, req.url.c_str())
         .set(CURLOPT_ERRORBUFFER, exchange->error_buffer)
@@ -495,7 +488,7 @@ std::expected<std::unique_ptr<Exchange>, Error> prepare(
     if (set.result() != CURLE_OK)
         return std::unexpected(Error { Error::Kind::client,
             fmt::format("could not set up the request to {}: {}", exchange->where,
-                curl_easy_strerror(set.result())) });
+                curl().easy_strerror(set.result())) });
     return exchange;
 }
 
@@ -504,7 +497,7 @@ std::expected<Response, Error> Client::send_one(const Request& request)
     auto exchange = prepare(m_state->handle.get(), m_state->options, request);
     if (!exchange)
         return std::unexpected(exchange.error());
-    return (*exchange)->outcome(curl_easy_perform(m_state->handle.get()));
+    return (*exchange)->outcome(curl().easy_perform(m_state->handle.get()));
 }
 
 namespace {

@@ -2,24 +2,23 @@
 // client and the network thread.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/http/curl_library.hpp"
 #include "platform/http/http.hpp"
 
 namespace platform::http {
 
 struct EasyDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const noexcept { curl().easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct ListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const noexcept { curl().slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 

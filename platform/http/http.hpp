@@ -29,8 +29,9 @@ inline constexpr std::chrono::milliseconds kDefaultTimeLimit = std::chrono::seco
 // As a time limit: none at all (pair it with a LowSpeed limit so a dead peer cannot hold on).
 inline constexpr std::chrono::milliseconds kNoTimeLimit = std::chrono::milliseconds::zero();
 
-// Process-wide libcurl set-up. Call once from the main thread before other threads start;
-// later calls (and Client::make) are no-ops after the first success.
+// Process-wide libcurl set-up: opens the library (not linked: see curl_library.hpp) and
+// initialises it. Call once from the main thread before other threads start; later calls (and
+// Client::make, send_async) give the first outcome.
 std::expected<void, std::string> init_process();
 
 enum class Method { get, head, post, put, patch, delete_ };

@@ -16,7 +16,7 @@ namespace platform::http {
 namespace {
 
 struct MultiDeleter {
-    void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+    void operator()(CURLM* multi) const noexcept { curl().multi_cleanup(multi); }
 };
 
 // The network thread: every asynchronous exchange of the process waits here, in one
@@ -25,7 +25,7 @@ struct MultiDeleter {
 class Network {
 public:
     Network()
-        : m_multi(curl_multi_init())
+        : m_multi(curl().multi_init())
     {
         if (m_multi)
             std::thread([this] { loop(); }).detach();
@@ -38,7 +38,7 @@ public:
         };
         if (!m_multi)
             return fail({ Error::Kind::client, "libcurl could not create a transfer set" });
-        EasyHandle handle(curl_easy_init());
+        EasyHandle handle(curl().easy_init());
         if (!handle)
             return fail({ Error::Kind::client, "libcurl could not create a transfer handle" });
         auto exchange = prepare(handle.get(), options, std::move(request));
@@ -48,7 +48,7 @@ public:
             std::lock_guard lock(m_mutex);
             m_incoming.push_back({ std::move(handle), std::move(*exchange), std::move(done) });
         }
-        curl_multi_wakeup(m_multi.get());
+        curl().multi_wakeup(m_multi.get());
     }
 
 private:
@@ -69,7 +69,7 @@ private:
                 incoming.swap(m_incoming);
             }
             for (auto& item : incoming) {
-                if (curl_multi_add_handle(m_multi.get(), item.handle.get()) != CURLM_OK) {
+                if (curl().multi_add_handle(m_multi.get(), item.handle.get()) != CURLM_OK) {
                     base::guarded("an HTTP completion", [&] {
                         item.done(std::unexpected(
                             Error { Error::Kind::client, "libcurl could not start the transfer" }));
@@ -79,14 +79,14 @@ private:
                 running.push_back(std::move(item));
             }
             int active = 0;
-            curl_multi_perform(m_multi.get(), &active);
+            curl().multi_perform(m_multi.get(), &active);
             int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &queued)) {
+            while (CURLMsg* message = curl().multi_info_read(m_multi.get(), &queued)) {
                 if (message->msg != CURLMSG_DONE)
                     continue;
                 CURL* easy = message->easy_handle;
                 CURLcode code = message->data.result;
-                curl_multi_remove_handle(m_multi.get(), easy);
+                curl().multi_remove_handle(m_multi.get(), easy);
                 auto it = std::ranges::find_if(
                     running, [easy](const Running& r) { return r.handle.get() == easy; });
                 if (it == running.end())
@@ -96,7 +96,7 @@ private:
                 base::guarded(
                     "an HTTP completion", [&] { finished.done(finished.exchange->outcome(code)); });
             }
-            curl_multi_poll(m_multi.get(), nullptr, 0, 1000, nullptr);
+            curl().multi_poll(m_multi.get(), nullptr, 0, 1000, nullptr);
         }
     }
 
