@@ -25,9 +25,9 @@ std::expected<void, std::string> open_and_initialise()
     if (!handle)
         return std::unexpected(fmt::format("could not load libcurl: {}", dlerror()));
     CurlLibrary& functions = library();
-#define LEDGERKIT_CURL_RESOLVE(name)                                                              \
-    functions.name = reinterpret_cast<decltype(functions.name)>(dlsym(handle, "curl_" #name));   \
-    if (!functions.name)                                                                          \
+#define LEDGERKIT_CURL_RESOLVE(name)                                                               \
+    functions.name = reinterpret_cast<decltype(functions.name)>(dlsym(handle, "curl_" #name));     \
+    if (!functions.name)                                                                           \
         return std::unexpected(fmt::format("libcurl ({}) lacks curl_" #name, kSoname));
     LEDGERKIT_CURL_FUNCTIONS(LEDGERKIT_CURL_RESOLVE)
 #undef LEDGERKIT_CURL_RESOLVE

@@ -12,24 +12,24 @@
 namespace platform::http {
 
 // The functions platform/http calls, by their libcurl names without the "curl_" prefix.
-#define LEDGERKIT_CURL_FUNCTIONS(X)                                                               \
-    X(global_init)                                                                                \
-    X(easy_init)                                                                                  \
-    X(easy_cleanup)                                                                               \
-    X(easy_reset)                                                                                 \
-    X(easy_setopt)                                                                                \
-    X(easy_getinfo)                                                                               \
-    X(easy_perform)                                                                               \
-    X(easy_strerror)                                                                              \
-    X(slist_append)                                                                               \
-    X(slist_free_all)                                                                             \
-    X(multi_init)                                                                                 \
-    X(multi_cleanup)                                                                              \
-    X(multi_add_handle)                                                                           \
-    X(multi_remove_handle)                                                                        \
-    X(multi_perform)                                                                              \
-    X(multi_info_read)                                                                            \
-    X(multi_poll)                                                                                 \
+#define LEDGERKIT_CURL_FUNCTIONS(X)                                                                \
+    X(global_init)                                                                                 \
+    X(easy_init)                                                                                   \
+    X(easy_cleanup)                                                                                \
+    X(easy_reset)                                                                                  \
+    X(easy_setopt)                                                                                 \
+    X(easy_getinfo)                                                                                \
+    X(easy_perform)                                                                                \
+    X(easy_strerror)                                                                               \
+    X(slist_append)                                                                                \
+    X(slist_free_all)                                                                              \
+    X(multi_init)                                                                                  \
+    X(multi_cleanup)                                                                               \
+    X(multi_add_handle)                                                                            \
+    X(multi_remove_handle)                                                                         \
+    X(multi_perform)                                                                               \
+    X(multi_info_read)                                                                             \
+    X(multi_poll)                                                                                  \
     X(multi_wakeup)
 
 struct CurlLibrary {
