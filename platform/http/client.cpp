@@ -329,11 +329,6 @@ std::expected<Response, Error> outcome(CURLcode code, CURL* handle, Transfer& tr
 
 } // namespace
 
-std::expected<void, std::string> init_process()
-{
-    return load_curl();
-}
-
 struct Client::State {
     ClientOptions options;
     EasyHandle handle;

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "platform/http/http.hpp"
+
 namespace platform::http {
 
 namespace {
@@ -12,11 +14,8 @@ namespace {
 // The soname of libcurl's ABI since 7.16, which these headers describe.
 constexpr const char* kSoname = "libcurl.so.4";
 
-CurlLibrary& library()
-{
-    static CurlLibrary functions;
-    return functions;
-}
+// Written once, under init_process()'s once_flag, before anything can call through it.
+CurlLibrary functions;
 
 std::expected<void, std::string> open_and_initialise()
 {
@@ -24,7 +23,6 @@ std::expected<void, std::string> open_and_initialise()
     void* handle = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
     if (!handle)
         return std::unexpected(fmt::format("could not load libcurl: {}", dlerror()));
-    CurlLibrary& functions = library();
 #define LEDGERKIT_CURL_RESOLVE(name)                                                               \
     functions.name = reinterpret_cast<decltype(functions.name)>(dlsym(handle, "curl_" #name));     \
     if (!functions.name)                                                                           \
@@ -39,7 +37,7 @@ std::expected<void, std::string> open_and_initialise()
 
 } // namespace
 
-std::expected<void, std::string> load_curl()
+std::expected<void, std::string> init_process()
 {
     static std::once_flag once;
     static std::expected<void, std::string> outcome;
@@ -49,7 +47,7 @@ std::expected<void, std::string> load_curl()
 
 const CurlLibrary& curl()
 {
-    return library();
+    return functions;
 }
 
 } // namespace platform::http

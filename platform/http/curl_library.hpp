@@ -1,13 +1,10 @@
-// Internal to platform/http: libcurl, opened on first use rather than linked. Linked, it and
-// the thirty libraries under it would sit in the process's global symbol scope, which every
-// library loaded later searches first for each of its symbols: the GUI module's libraries
-// make some hundred thousand such look-ups, about 5 ms of every start of the window.
+// Internal to platform/http: libcurl, opened by init_process() rather than linked. Linked, it
+// and the 27 libraries under it would sit in the process's global symbol scope, which every
+// library loaded later searches first for each of its symbols: the GUI module's libraries make
+// some hundred thousand such look-ups, 5 ms more in its dlopen alone.
 #pragma once
 
 #include <curl/curl.h>
-
-#include <expected>
-#include <string>
 
 namespace platform::http {
 
@@ -38,11 +35,8 @@ struct CurlLibrary {
 #undef LEDGERKIT_CURL_SLOT
 };
 
-// Opens and initialises libcurl once per process (any thread); later calls give the first
-// outcome. The library stays loaded until the process ends, as libcurl requires.
-std::expected<void, std::string> load_curl();
-
-// The opened library: only after load_curl() succeeded.
+// The library init_process() opened: only after it succeeded. It stays loaded until the
+// process ends, as libcurl requires.
 const CurlLibrary& curl();
 
 } // namespace platform::http

@@ -8,7 +8,7 @@ if found=$(needed "$1" | grep -E "$gui"); then
     echo "$1 needs GUI libraries: $found" >&2
     exit 1
 fi
-# Nor does either link libcurl: platform/http opens it at first use, which keeps its thirty
+# Nor does either link libcurl: platform/http opens it at first use, which keeps its 27
 # libraries out of the global symbol scope that each of the module's look-ups searches first.
 for object in "$1" "$2"; do
     if needed "$object" | grep -q '^libcurl'; then
