@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -130,9 +131,10 @@ protected:
 std::vector<std::string> process_arguments();
 
 // Sets what the engine and the toolkit need of the environment (compositing, the DMA-BUF
-// probe, scroll bars), each variable only when the user has not set it. Call before anything
-// starts GTK or WebKit, while no other thread reads the environment. Programs the shell starts
-// for the user get the environment without what this set.
-std::expected<void, std::string> prepare_engine_environment();
+// probe, scroll bars, and `LD_PRELOAD` of those of `preload` this process has loaded, by the
+// path it loaded them from), each variable only when the user has not set it. Call before
+// anything starts GTK or WebKit, while no other thread reads the environment. Programs the
+// shell starts for the user get the environment without what this set.
+std::expected<void, std::string> prepare_engine_environment(std::span<const char* const> preload);
 
 } // namespace platform::shell

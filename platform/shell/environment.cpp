@@ -1,9 +1,13 @@
 // The engine's environment: what the shell sets for WebKit and GTK before either starts, and
 // the environment of programs it starts for the user, which must not inherit those choices (a
 // browser of the user's would lose its own compositing and scroll bars).
+#include <dlfcn.h>
 #include <fmt/core.h>
+#include <link.h>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,10 +36,36 @@ std::expected<void, std::string> set_unless_given(const char* name, const char* 
     return {};
 }
 
+// Where this process loaded `soname` from, if it has.
+std::optional<std::string> loaded_from(const char* soname)
+{
+    std::unique_ptr<void, decltype(&dlclose)> handle(
+        dlopen(soname, RTLD_LAZY | RTLD_NOLOAD), dlclose);
+    link_map* map = nullptr;
+    if (!handle || dlinfo(handle.get(), RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name)
+        return std::nullopt;
+    std::string_view path = map->l_name;
+    // The loader splits the variable at blanks and colons, and takes names without a slash
+    // from its own search path.
+    if (!path.starts_with('/') || path.find_first_of(" \t:") != std::string_view::npos)
+        return std::nullopt;
+    return std::string(path);
+}
+
 } // namespace
 
-std::expected<void, std::string> prepare_engine_environment()
+std::expected<void, std::string> prepare_engine_environment(std::span<const char* const> preload)
 {
+    // The engine's processes (web content, network, media plug-in scanner) load these first too.
+    std::string paths;
+    for (const char* soname : preload) {
+        if (auto path = loaded_from(soname))
+            paths += (paths.empty() ? "" : ":") + *path;
+    }
+    if (!paths.empty()) {
+        if (auto set = set_unless_given("LD_PRELOAD", paths.c_str()); !set)
+            return set;
+    }
     // Compositing off unless the user chose otherwise (an empty value is a choice too).
     if (auto set = set_unless_given("WEBKIT_DISABLE_COMPOSITING_MODE", "1"); !set)
         return set;

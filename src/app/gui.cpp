@@ -57,7 +57,7 @@ extern "C" void ledgerkit_run_gui(const ledgerkit::Config& config, const std::st
     // this point changes the environment.
     updater::remember_start_environment();
     // The web view environment, before anything starts the toolkit or the engine.
-    if (auto prepared = platform::shell::prepare_engine_environment(); !prepared)
+    if (auto prepared = platform::shell::prepare_engine_environment(kEarlyLibraries); !prepared)
         stop(prepared.error());
 
     platform::xdg::drop_relative_xdg_bases();

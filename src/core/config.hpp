@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,13 @@ inline constexpr std::string_view kGuiModuleName = "ledgerkit-desktop-gui.so";
 // packed, in lib/ledgerkit-desktop/ beside the executable's bin/. The crash reporter never
 // loads it, so it never pays for the toolkit and web engine.
 inline constexpr std::string_view kGuiModuleInstallDir = "../lib/ledgerkit-desktop";
+// Loaded on their own before the module, and preloaded into the engine's processes: the
+// engine's English speech voice, whose data tables hold some 31,000 relocations against its
+// own symbols. Loaded as one of the engine's dependencies, each of those is looked up along
+// the whole search scope ahead of it (60 to 90 libraries), some 10 ms of every process's start;
+// loaded first, the search ends at the voice itself. A build of the engine without it just
+// finds nothing to load.
+inline constexpr std::array<const char*, 1> kEarlyLibraries = { "libflite_cmu_time_awb.so.1" };
 
 // The immutable built-in configuration. Built once at start-up, then shared read-only by
 // every thread.

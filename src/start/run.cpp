@@ -86,6 +86,8 @@ Config build_config_on_thread()
         stop(fmt::format("error while running Ledgerkit: the module {} is missing (looked for "
                          "{} and {})",
             kGuiModuleName, places[0].string(), places[1].string()));
+    for (const char* name : kEarlyLibraries)
+        (void)dlopen(name, RTLD_NOW | RTLD_LOCAL); // kept for good: the engine needs it anyway
     void* handle = dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle)
         stop(fmt::format(

@@ -93,6 +93,23 @@ def test_a_users_own_render_device_stays(shell, sandbox, x11):
     assert seen_env["WEBKIT_DISABLE_DMABUF_RENDERER"] == "1"
 
 
+# The engine's speech voice, loaded on its own ahead of the rest of the engine in the shell and
+# preloaded into the engine's processes, unless the user preloads something of their own.
+VOICE = "libflite_cmu_time_awb.so.1"
+
+
+@pytest.mark.parametrize("given", [None, "", "/lib/x86_64-linux-gnu/libm.so.6"])
+def test_the_engine_processes_preload_the_voice_the_shell_loaded(shell, sandbox, x11, given):
+    process, _ = start_on(shell, sandbox, x11, "e2e/close.html", env={"LD_PRELOAD": given})
+    seen = environment(wait_for_web_process(process.pid)).get("LD_PRELOAD")
+    if given is not None:
+        assert seen == given
+        return
+    loaded = {line.split()[-1] for line in Path(f"/proc/{process.pid}/maps").read_text().splitlines()
+              if "libflite_cmu_time_awb" in line}
+    assert seen and Path(seen).name == VOICE and {str(Path(seen).resolve())} == loaded
+
+
 def test_closing_the_main_window_ends_the_process_with_status_zero(shell, sandbox, x11):
     process, window = start_on(shell, sandbox, x11, "e2e/close.html")
     x11.close(window)

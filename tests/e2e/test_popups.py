@@ -40,7 +40,7 @@ HANDED_TO_DESKTOP = [
 # What the shell sets for the engine and the toolkit when the user has not.
 SHELL_ENGINE_SETTINGS = ("WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER",
                          "WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "WEBKIT_WEB_RENDER_DEVICE_FILE",
-                         "GTK_OVERLAY_SCROLLING")
+                         "GTK_OVERLAY_SCROLLING", "LD_PRELOAD")
 
 
 def messages(log):
