@@ -37,8 +37,8 @@ inline constexpr std::string_view kGuiModuleInstallDir = "../lib/ledgerkit-deskt
 // engine's English speech voice, whose data tables hold some 31,000 relocations against its
 // own symbols. Loaded as one of the engine's dependencies, each of those is looked up along
 // the whole search scope ahead of it (60 to 90 libraries), some 10 ms of every process's start;
-// loaded first, the search ends at the voice itself. A build of the engine without it just
-// finds nothing to load.
+// loaded first, the search ends at the voice itself. Where the library is missing, nothing is
+// loaded and nothing preloaded.
 inline constexpr std::array<const char*, 1> kEarlyLibraries = { "libflite_cmu_time_awb.so.1" };
 
 // The immutable built-in configuration. Built once at start-up, then shared read-only by
