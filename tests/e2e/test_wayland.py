@@ -263,6 +263,8 @@ def test_the_size_comes_back_through_ten_restarts_and_no_place_is_made_up(shell,
     desktop.command(f"[pid={process.pid}] resize set 1000 700")
     wait_until(lambda: desktop.content_size(process.pid) == (1000, 700), 10,
                lambda: f"size {desktop.content_size(process.pid)}")
+    # The compositor shows the size it asked for; the shell has taken it once the page has.
+    wait_until(lambda: page_size(sandbox) == (1000, 700), 10, lambda: f"page size {page_size(sandbox)}")
     close(desktop, process)
     saved = read_state(sandbox)["main"]
     assert (saved["width"], saved["height"]) == (1000, 700)
