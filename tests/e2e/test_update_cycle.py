@@ -31,6 +31,11 @@ def updater_lines(shell):
     return [m.groups() for line in shell.log_text().splitlines() if (m := LINE.match(line))]
 
 
+def altered(content):
+    """`content` with its last byte changed: what a signature over it must not pass for."""
+    return content[:-1] + bytes([content[-1] ^ 0xFF])
+
+
 def feed_requests(sandbox):
     return [r for r in sandbox.requests(RELEASES) if r["path"] == FEED]
 
@@ -147,7 +152,7 @@ def test_progress_in_the_title_then_failures_restore_it_and_offer_again(testkey_
     size = 32_000_000
     package = os.urandom(size)
     url, signature = releases.package("0.3.0.AppImage", package, version="0.3.0",
-                                      signed_content=package[:-1] + b"!",
+                                      signed_content=altered(package),
                                       pieces=[size * 3 // 10, size * 3 // 10], piece_delay=1.5)
     releases.offer("0.3.0", url, signature)
     accept(x11)

@@ -8,7 +8,7 @@ import pytest
 from atspi import ACCESSIBLE_ENV
 from conftest import wait_until
 from test_recovery import artefact
-from test_update_cycle import releases, start  # noqa: F401 (releases is a fixture)
+from test_update_cycle import altered, releases, start  # noqa: F401 (releases is a fixture)
 
 USERS = {
     "english": ({"LANGUAGE": "en_GB"}, "Ledgerkit update available", "Downloading update"),
@@ -27,7 +27,7 @@ def test_a_slow_download_shows_an_accessible_progress_bar_until_it_ends(
     package = os.urandom(size)
     # The server pauses after 30 % and 60 % of the bytes; the signature does not match.
     url, signature = releases.package("0.3.0.AppImage", package, version="0.3.0",
-                                      signed_content=package[:-1] + b"!",
+                                      signed_content=altered(package),
                                       pieces=[size * 3 // 10, size * 3 // 10], piece_delay=2)
     releases.offer("0.3.0", url, signature)
     dialog = x11.wait_for_window(prompt, timeout=15)
