@@ -33,13 +33,18 @@ inline constexpr std::string_view kGuiModuleName = "ledgerkit-desktop-gui.so";
 // packed, in lib/ledgerkit-desktop/ beside the executable's bin/. The crash reporter never
 // loads it, so it never pays for the toolkit and web engine.
 inline constexpr std::string_view kGuiModuleInstallDir = "../lib/ledgerkit-desktop";
-// Loaded on their own before the module, and preloaded into the engine's processes: the
-// engine's English speech voice, whose data tables hold some 31,000 relocations against its
-// own symbols. Loaded as one of the engine's dependencies, each of those is looked up along
-// the whole search scope ahead of it (60 to 90 libraries), some 10 ms of every process's start;
-// loaded first, the search ends at the voice itself. Where the library is missing, nothing is
-// loaded and nothing preloaded.
-inline constexpr std::array<const char*, 1> kEarlyLibraries = { "libflite_cmu_time_awb.so.1" };
+// Loaded on their own before the module, and preloaded into the engine's processes; where one
+// is missing, it is neither loaded nor preloaded.
+// - The engine's English speech voice, whose data tables hold some 31,000 relocations against
+//   its own symbols. Loaded as one of the engine's dependencies, each of those is looked up along
+//   the whole search scope ahead of it (60 to 90 libraries), some 10 ms of every process's
+//   start; loaded first, the search ends at the voice itself.
+// - GnuTLS, which libcurl has loaded here already. In each of the engine's processes GIO loads
+//   its TLS module, unloads it and loads it again, and GnuTLS and its crypto libraries with it:
+//   relocated and initialised twice, some 5 ms of the web process's way to its first request.
+//   Preloaded, they stay.
+inline constexpr std::array<const char*, 2> kEarlyLibraries
+    = { "libflite_cmu_time_awb.so.1", "libgnutls.so.30" };
 
 // The immutable built-in configuration. Built once at start-up, then shared read-only by
 // every thread.

@@ -93,22 +93,24 @@ def test_a_users_own_render_device_stays(shell, sandbox, x11):
     assert seen_env["WEBKIT_DISABLE_DMABUF_RENDERER"] == "1"
 
 
-# The engine's speech voice, loaded on its own ahead of the rest of the engine in the shell and
-# preloaded into the engine's processes, unless the user preloads something of their own.
-VOICE = "libflite_cmu_time_awb.so.1"
+# Loaded on their own ahead of the rest of the engine in the shell and preloaded into the
+# engine's processes, unless the user preloads something of their own: the engine's speech
+# voice, and GnuTLS (libcurl's already).
+EARLY = ("libflite_cmu_time_awb.so.1", "libgnutls.so.30")
 
 
 # (A user's own library here would come before the sanitizer build's runtime and stop it.)
 @pytest.mark.parametrize("given", [None, ""])
-def test_the_engine_processes_preload_the_voice_the_shell_loaded(shell, sandbox, x11, given):
+def test_the_engine_processes_preload_the_libraries_the_shell_loaded_early(shell, sandbox, x11, given):
     process, _ = start_on(shell, sandbox, x11, "e2e/close.html", env={"LD_PRELOAD": given})
     seen = environment(wait_for_web_process(process.pid)).get("LD_PRELOAD")
     if given is not None:
         assert seen == given
         return
-    loaded = {line.split()[-1] for line in Path(f"/proc/{process.pid}/maps").read_text().splitlines()
-              if "libflite_cmu_time_awb" in line}
-    assert seen and Path(seen).name == VOICE and {str(Path(seen).resolve())} == loaded
+    assert seen and [Path(path).name for path in seen.split(":")] == list(EARLY)
+    mapped = {line.split()[-1] for line in Path(f"/proc/{process.pid}/maps").read_text().splitlines()}
+    for path in seen.split(":"):
+        assert str(Path(path).resolve()) in mapped, path
 
 
 def test_closing_the_main_window_ends_the_process_with_status_zero(shell, sandbox, x11):
